@@ -40,9 +40,29 @@ sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
 from standin_server import CertPair, Reply, Request, StandinServer, make_tls_material  # noqa: E402,F401
 
-# Absolute: the agent changes directory before its children load the shim.
+_preload_dir = None
+
+
+def preloadable(path):
+    """A name for the library `path` that LD_PRELOAD can hold ("" for "").
+    ld.so splits that variable at blanks and colons, so a library of a
+    checkout under "/home/me/my work" is named by a link in a directory of
+    the test's own (under TMPDIR, blank-free inside the sandbox). Absolute:
+    the agent changes directory before its children load it."""
+    global _preload_dir
+    if not path:
+        return ""
+    if _preload_dir is None:
+        _preload_dir = tempfile.mkdtemp(prefix="quillmar-preload-")
+        atexit.register(shutil.rmtree, _preload_dir, True)
+    link = os.path.join(_preload_dir, os.path.basename(path))
+    if not os.path.lexists(link):
+        os.symlink(os.path.abspath(path), link)
+    return link
+
+
 BINARY = os.path.abspath(os.environ["QUILLMAR_BIN"]) if os.environ.get("QUILLMAR_BIN") else ""
-SLEEP_SHIM = os.path.abspath(os.environ["QUILLMAR_SLEEP_SHIM"]) if os.environ.get("QUILLMAR_SLEEP_SHIM") else ""
+SLEEP_SHIM = preloadable(os.environ.get("QUILLMAR_SLEEP_SHIM"))
 MAC = os.environ.get("QUILLMAR_E2E_MAC", "02:00:5e:10:20:30")
 LOCAL_IP = os.environ.get("QUILLMAR_E2E_IP", "192.0.2.10")
 GATEWAY = os.environ.get("QUILLMAR_E2E_GATEWAY", "192.0.2.1")
@@ -329,6 +349,26 @@ class InstallRoot:
         for agent in self.agents:
             shutil.rmtree(agent.workdir, True)
         shutil.rmtree(self.area, True)
+
+
+def descendants(pid):
+    """Pids of the live processes that `pid` started, and that those started,
+    at any depth: what an agent runs, and nothing of anyone else's."""
+    children = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % entry) as stream:
+                parent = int(stream.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, pending = [], [pid]
+    while pending:
+        for child in children.get(pending.pop(), ()):
+            if _alive(child):
+                found.append(child)
+            pending.append(child)
+    return found
 
 
 def waits_on_fifo(pid):

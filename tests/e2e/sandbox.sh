@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
-# Runs one end-to-end test command inside private mount and network
+# Runs one end-to-end test command inside private mount, network and pid
 # namespaces, so the agent's fixed platform paths (the pid file under /run,
-# /dev/log, eth0, the default route) belong to the test and nothing leaks to
-# the host. Needs root.
+# /dev/log, eth0, the default route) belong to the test, nothing leaks to the
+# host, and no test sees or signals a process of another suite's or the
+# user's. Needs root.
 #
 #   tests/e2e/sandbox.sh <command> [args...]
 #
 # Inside: lo up; eth0 (one end of a veth pair, peer0 the other) with MAC
 # $QUILLMAR_E2E_MAC, address $QUILLMAR_E2E_IP/24 and a default route via
 # $QUILLMAR_E2E_GATEWAY; a tmpfs on /run; a tmpfs on /dev holding only the
-# usual character devices, so /dev/log is free for the test; TMPDIR on a
-# tmpfs. Processes left behind in the namespace are killed at the end.
+# usual character devices, so /dev/log is free for the test;
+# TMPDIR on a tmpfs; a /proc of the namespace's own processes. This shell is
+# the namespace's first process: whatever the test leaves running goes with
+# it when it exits, and with it when the command that started it is killed.
 set -euo pipefail
 
 if [ "${QUILLMAR_E2E_SANDBOX:-}" != "$$" ]; then
-    # Outer call: enter the namespaces; the inner shell has a new pid.
-    exec unshare --mount --net --fork --propagation private \
+    # Outer call: enter the namespaces; the inner shell is pid 1 there.
+    exec unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private \
         bash -c 'export QUILLMAR_E2E_SANDBOX=$$; exec bash "$0" "$@"' "$0" "$@"
 fi
 
@@ -66,17 +69,8 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 
 export QUILLMAR_E2E_MAC=$mac QUILLMAR_E2E_IP=$address QUILLMAR_E2E_GATEWAY=$gateway
 
+# Not exec'd: this shell stays the namespace's first process, which reaps
+# what the test leaves behind and ends it all when it exits.
 status=0
 "$@" || status=$?
-
-# Anything still running in this network namespace was started by the test
-# (the unshare process that waits for this shell is in it too, and is spared).
-own_ns=$(readlink /proc/self/ns/net)
-for dir in /proc/[0-9]*; do
-    pid=${dir#/proc/}
-    { [ "$pid" = "$$" ] || [ "$pid" = "$PPID" ]; } && continue
-    if [ "$(readlink "$dir/ns/net" 2>/dev/null)" = "$own_ns" ]; then
-        kill -KILL "$pid" 2>/dev/null || true
-    fi
-done
 exit "$status"

@@ -107,7 +107,8 @@ class RequestTextTest(expected.ReportTestCase):
             if request.interface == "CheckModules":
                 sleeps_at_check.append(len(agent.sleeps()))
         self.server.on_request(note_check)
-        agent = self.start_agent(env={"LD_PRELOAD": os.environ["QUILLMAR_CURL_INIT_SHIM"] + ":" + host.SLEEP_SHIM,
+        curl_init_shim = host.preloadable(os.environ["QUILLMAR_CURL_INIT_SHIM"])
+        agent = self.start_agent(env={"LD_PRELOAD": curl_init_shim + ":" + host.SLEEP_SHIM,
                                       "QUILLMAR_CURL_INIT_FAILS": "3"})
         request, = self.server.wait_for("CheckModules")
         self.assertEqual(expected.expected_text(request, expected.check_modules_para(1)), request.body)

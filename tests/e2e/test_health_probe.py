@@ -149,7 +149,9 @@ class ProbeTest(expected.ReportTestCase):
 
 
 SERVICE = """#!/bin/sh
-# A small service: runs until it is stopped.
+# A small service: notes its pid where the test reads it, then runs until it
+# is stopped.
+echo $$ >> {services}
 while :; do sleep 1; done
 """
 
@@ -170,7 +172,14 @@ exit 0
 STOP = """#!/bin/sh
 dir={dir}
 pid=$(cat "$dir/service.pid" 2>/dev/null)
-[ -n "$pid" ] && kill -TERM "-$pid" 2>/dev/null
+if [ -n "$pid" ]; then
+    # A service just started may not lead its session yet: its group would
+    # not be there to signal.
+    while [ -d "/proc/$pid" ] && [ "$(sed 's/.*) //' "/proc/$pid/stat" | cut -d' ' -f4)" != "$pid" ]; do
+        sleep 0.01
+    done
+    kill -TERM "-$pid" 2>/dev/null
+fi
 rm -f "$dir/service.pid"
 echo "svc stop 0" >> {timeline}
 exit 0
@@ -179,18 +188,28 @@ exit 0
 
 class ServiceModuleTest(expected.ReportTestCase):
     def service_processes(self, directory):
-        """Pids of live processes running the service of `directory`."""
+        """Pids of live processes running the service of `directory`, each
+        of which noted its own pid."""
+        try:
+            with open(self.services_path(directory)) as stream:
+                noted = [int(line) for line in stream.read().split()]
+        except FileNotFoundError:
+            return []
         found = []
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    with open("/proc/%s/cmdline" % entry, "rb") as stream:
-                        cmdline = stream.read()
-                except OSError:
-                    continue
-                if (directory + "/service.sh").encode() in cmdline and host._alive(int(entry)):
-                    found.append(int(entry))
+        for pid in noted:
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as stream:
+                    cmdline = stream.read()
+            except OSError:
+                continue
+            if (directory + "/service.sh").encode() in cmdline and host._alive(pid):
+                found.append(pid)
         return found
+
+    def services_path(self, directory):
+        """Where the services of `directory` note their pids, outside it:
+        a reinstall sets the directory aside."""
+        return os.path.join(self.root.area, os.path.basename(directory) + ".services")
 
     def end_services(self, directory):
         def ended():
@@ -218,9 +237,10 @@ class ServiceModuleTest(expected.ReportTestCase):
         timeline = self.timeline
         texts = {name: text.format(dir=host._quote(directory), timeline=host._quote(timeline.path))
                  for name, text in (("trystart", TRYSTART), ("stop", STOP))}
+        service = SERVICE.format(services=host._quote(self.services_path(directory)))
         module = self.module("svc", directory, scripts=texts, uninstall=None,
                              installer_extra="cat > %s <<'EOF'\n%sEOF\nchmod 755 %s" % (
-                                 host._quote(directory + "/service.sh"), SERVICE,
+                                 host._quote(directory + "/service.sh"), service,
                                  host._quote(directory + "/service.sh")))
         self.addCleanup(self.end_services, directory)
         self.serve_package(module)

@@ -20,7 +20,7 @@ import expected  # noqa: E402
 import host  # noqa: E402
 import test_module_flows as flows  # noqa: E402
 
-KILL_SHIM = os.path.abspath(os.environ["QUILLMAR_KILL_SHIM"]) if os.environ.get("QUILLMAR_KILL_SHIM") else ""
+KILL_SHIM = host.preloadable(os.environ.get("QUILLMAR_KILL_SHIM"))
 FAILED = "execute ../quillmar_install, ret = 1"
 
 
@@ -38,16 +38,16 @@ def layout(directory, label):
     ])
 
 
-def running(script):
-    """Pids of the processes whose command line names `script` (the script
-    and the shell the agent runs it in), once one of them waits on a named
-    pipe; [] before."""
+def running(agent, script):
+    """Pids of the agent's descendants whose command line names `script`
+    (the script and the shell the agent runs it in), once one of them waits
+    on a named pipe; [] before."""
     pids = []
-    for entry in filter(str.isdigit, os.listdir("/proc")):
+    for pid in host.descendants(agent.pid):
         try:
-            with open("/proc/%s/cmdline" % entry, "rb") as stream:
+            with open("/proc/%d/cmdline" % pid, "rb") as stream:
                 if script.encode() in stream.read():
-                    pids.append(int(entry))
+                    pids.append(pid)
         except OSError:
             continue
     return pids if any(host.waits_on_fifo(pid) for pid in pids) else []
@@ -220,7 +220,7 @@ class ModuleBackupTest(expected.ReportTestCase):
         self.serve_package(v2)
         self.server.on_post("CheckModules", flows.answer(v2.item(1, 31, 310)), flows.HANG)
         agent = self.start_agent()
-        probe = host.wait_until(lambda: running(v2.script_path("trystart")), what="the first probe of v2 to block")
+        probe = host.wait_until(lambda: running(agent, v2.script_path("trystart")), what="the first probe of v2 to block")
         for pid in [agent.pid] + probe:
             host.kill_and_wait(pid)
         self.assertEqual(uninstall.encode(), host.tree(directory)["admin/uninstall.sh"][1])
@@ -283,7 +283,7 @@ class ModuleBackupTest(expected.ReportTestCase):
         self.server.on_post("CheckModules", flows.answer(v1.item(1, 51, 510, md5=hashlib.md5(package).hexdigest())),
                             flows.HANG)
         agent = self.start_agent()
-        installer = host.wait_until(lambda: running("quillmar_install"), what="the installer of v2 to block")
+        installer = host.wait_until(lambda: running(agent, "quillmar_install"), what="the installer of v2 to block")
         for pid in [agent.pid] + installer:
             host.kill_and_wait(pid)
         self.assertEqual(v1_tree, host.tree(v1.directory + ".QUILLMAR"))
