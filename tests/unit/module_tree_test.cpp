@@ -254,7 +254,7 @@ int g_linksResolved = 0;
 // lies in the deep tree of a test.
 bool InsideTestArea(int dir, const char* name)
 {
-    const char* const area = "/tmp/quillmar-unit-";
+    const std::string& area = TempAreaPrefix();
     char where[4096] = {};
     if (name[0] == '/') {
         snprintf(where, sizeof where, "%s", name);
@@ -266,7 +266,7 @@ bool InsideTestArea(int dir, const char* name)
         if (readlink(link.c_str(), where, sizeof where - 1) < 0)
             return errno == ENAMETOOLONG;
     }
-    return strncmp(where, area, strlen(area)) == 0;
+    return strncmp(where, area.c_str(), area.size()) == 0;
 }
 
 // chattr +a or -a: entries can be made in the directory, none removed or

@@ -2,11 +2,14 @@
 // unit test changes into, as the agent does at start-up. The root lies inside
 // an area of the test's own (<area>/root), so a path that climbs out of the
 // root, such as "../../m" from bin/, still lands in the test's area; the
-// whole area goes at the end.
+// whole area goes at the end. Areas are made under TMPDIR (or /tmp).
 #ifndef TESTS_UNIT_SUPPORT_TEMP_ROOT_H
 #define TESTS_UNIT_SUPPORT_TEMP_ROOT_H
 
 #include <string>
+
+// Where every area starts: "<TMPDIR, or /tmp, with its links resolved>/quillmar-unit-".
+const std::string& TempAreaPrefix();
 
 class TempRoot {
 public:
