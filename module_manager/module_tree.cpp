@@ -39,20 +39,36 @@ bool PathExists(const char* path)
     return false;
 }
 
-// Whether the directory open as fd, an entry of dir, is the root of a mount:
-// a volume mounted into the module, or a bind mount of the same file system.
+// Looks at name in dir (or at dir itself, with AT_EMPTY_PATH and ""), never
+// asking its file system for fresh attributes: a mount whose server no longer
+// answers (a hard network mount, a hung FUSE daemon) would hold the agent
+// there for good. The type and the mount attributes do not go stale.
+int Look(int dir, const char* name, int flags, struct statx* st)
+{
+    return statx(dir, name, flags | AT_STATX_DONT_SYNC, STATX_TYPE, st);
+}
+
+// Whether a look shows the root of a mount (a volume mounted into the
+// module, or a bind mount of the same file system) or an automount point;
+// false where the kernel does not tell.
+bool ShowsMount(const struct statx& st)
+{
+    return (st.stx_attributes & (STATX_ATTR_MOUNT_ROOT | STATX_ATTR_AUTOMOUNT)) != 0;
+}
+
+// Whether the directory open as fd, an entry of dir, is the root of a mount.
 // Asked of the directory as it was opened, so that a mount made since the
 // look is seen too. Kernels without the attribute get the device test, which
 // misses only the bind mounts.
 bool IsMountRoot(int dir, int fd)
 {
     struct statx st;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &st) != 0)
+    if (Look(fd, "", AT_EMPTY_PATH, &st) != 0)
         return true; // not known to be the module's own: never entered
     if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
-        return (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+        return ShowsMount(st);
     struct statx parent;
-    return statx(dir, "", AT_EMPTY_PATH, STATX_TYPE, &parent) == 0 &&
+    return Look(dir, "", AT_EMPTY_PATH, &parent) == 0 &&
            (parent.stx_dev_major != st.stx_dev_major || parent.stx_dev_minor != st.stx_dev_minor);
 }
 
@@ -85,18 +101,26 @@ int RemoveEntries(int dir, const char* name, const char* path, bool listed);
 // follows a link: a directory that a module's own process swaps for a link
 // while the walk runs cannot lead it out of the tree (the open or the removal
 // of the link fails instead). An entry is looked at once, itself: no link
-// target is resolved and no automount triggered, so a link into a hung
-// network mount cannot block the agent. A listed entry that is gone by its
-// turn (a module's own process tidying its files), or that lies beyond the
-// agent's reach (in a directory it may not search), is passed over, as an
+// target is resolved, no automount triggered and no file system mounted there
+// asked, so neither a link into a hung network mount nor such a mount inside
+// the module can block the agent. A mount or an automount point is told from
+// that look and never opened: it is not the module's to empty (a data volume
+// goes along when the module directory becomes its backup), and its removal
+// fails (EBUSY) as rmdir of a mount point does. A listed entry that is gone
+// by its turn (a module's own process tidying its files), or that lies beyond
+// the agent's reach (in a directory it may not search), is passed over, as an
 // existence test would pass it over.
 int RemoveAt(int dir, const char* name, const char* path, bool listed)
 {
     struct statx st;
-    if (statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &st) != 0) {
+    if (Look(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, &st) != 0) {
         if (listed && (errno == ENOENT || errno == EACCES))
             return 0;
         return DeleteFailed(path, "lstat error.");
+    }
+    if (ShowsMount(st)) {
+        errno = EBUSY;
+        return DeleteFailed(path, "remove error");
     }
     const bool directory = S_ISDIR(st.stx_mode);
     if (directory) {
@@ -110,9 +134,8 @@ int RemoveAt(int dir, const char* name, const char* path, bool listed)
 }
 
 // Deletes everything in the directory name of dir, depth first; the first
-// failure stops it. A file system mounted there is not the module's to empty
-// (a data volume goes along when the module directory becomes its backup):
-// it is never entered, and its removal fails (EBUSY) as the last step would.
+// failure stops it. A file system mounted there since the look is never
+// entered either: its removal fails (EBUSY) as the last step.
 int RemoveEntries(int dir, const char* name, const char* path, bool listed)
 {
     const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

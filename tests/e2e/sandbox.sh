@@ -10,7 +10,7 @@
 # Inside: lo up; eth0 (one end of a veth pair, peer0 the other) with MAC
 # $QUILLMAR_E2E_MAC, address $QUILLMAR_E2E_IP/24 and a default route via
 # $QUILLMAR_E2E_GATEWAY; a tmpfs on /run; a tmpfs on /dev holding only the
-# usual character devices, so /dev/log is free for the test;
+# usual character devices (and /dev/fuse), so /dev/log is free for the test;
 # TMPDIR on a tmpfs; a /proc of the namespace's own processes. This shell is
 # the namespace's first process: whatever the test leaves running goes with
 # it when it exits, and with it when the command that started it is killed.
@@ -44,7 +44,7 @@ stash=/run/.host-dev
 mkdir "$stash"
 mount --rbind /dev "$stash"
 mount -t tmpfs -o mode=0755,nosuid tmpfs /dev
-for node in null zero full random urandom tty; do
+for node in null zero full random urandom tty fuse; do
     if [ -e "$stash/$node" ]; then
         touch "/dev/$node"
         mount --bind "$stash/$node" "/dev/$node"

@@ -1,11 +1,12 @@
 """What becomes of a module's backup once it is no longer the last good copy:
 after a passed restart guard (even when its delete fails on a mount inside it,
-the agent is killed half-way through it, or the module's name is too long for
-the name it is set aside under) and after an uninstall order, nothing of it is
+a mount whose file system never answers, the agent is killed half-way through
+it, or the module's name is too long for the name it is set aside under) and after an uninstall order, nothing of it is
 put back over the module by a later install; "m/" and "m/." share the backup
 of "m". A mounted directory inside the old version keeps every file, and a
 rollback to a path ending in ".." deletes nothing of the directory it names."""
 
+import ctypes
 import hashlib
 import os
 import re
@@ -22,6 +23,7 @@ import test_module_flows as flows  # noqa: E402
 
 KILL_SHIM = host.preloadable(os.environ.get("QUILLMAR_KILL_SHIM"))
 FAILED = "execute ../quillmar_install, ret = 1"
+MS_NOSUID, MS_NODEV = 2, 4
 
 
 def layout(directory, label):
@@ -99,6 +101,24 @@ class ModuleBackupTest(expected.ReportTestCase):
             self._unmounts = True
             self.addCleanup(self.unmount_below, self.root.area)
 
+    def mount_unanswered(self, target):
+        """Make the directory `target` the mount point of a FUSE file system
+        whose daemon never answers, as a network mount whose server is gone:
+        the test holds the device and reads nothing, so whatever asks that
+        file system waits. At cleanup, before the area goes, the device is
+        closed (what waits is let go) and every mount below the area
+        detached, wherever the module's directory took this one."""
+        os.mkdir(target)
+        device = os.open("/dev/fuse", os.O_RDWR)
+        options = "fd=%d,rootmode=40000,user_id=0,group_id=0" % device
+        if ctypes.CDLL(None, use_errno=True).mount(b"quillmar-unanswered", os.fsencode(target), b"fuse",
+                                                   MS_NOSUID | MS_NODEV, options.encode()) != 0:
+            error = ctypes.get_errno()
+            os.close(device)
+            raise OSError(error, os.strerror(error), target)
+        self.addCleanup(self.unmount_below, self.root.area)
+        self.addCleanup(os.close, device)
+
     @staticmethod
     def unmount_below(area):
         with open("/proc/self/mountinfo") as stream:
@@ -163,6 +183,24 @@ class ModuleBackupTest(expected.ReportTestCase):
                               first_run)
                 # What the delete left is only ever beside the module under the aside name.
                 self.assertEqual([aside], self.backups(directory))
+
+    def test_a_passed_guard_does_not_wait_on_a_mount_in_its_backup_that_never_answers(self):
+        """v1 holds a file system whose server no longer answers; v2 passes
+        its guard: v1's delete stops at that mount without asking it, the
+        report of the install goes out and the next cycle runs."""
+        name = "stalled"
+        v1 = self.old_version(name)
+        directory = v1.directory
+        self.mount_unanswered(os.path.join(directory, "data"))
+        v2 = self.module(name, directory, installer_extra=layout(directory, "v2"))
+        self.serve_package(v2)
+        self.run_passes(flows.answer(v2.item(1, 71, 710)))
+        self.assertEqual([(71, 710, 0, "install succ.")], self.reports())
+        aside = name + ".QUILLMAR.discarded.1"
+        self.assertIn(("ERROR", "delete %s/data failed: remove error" % os.path.join(self.root.area, aside)),
+                      self.log_entries())
+        self.assertEqual((stat.S_IFREG | 0o600, b"v2 settings"), host.tree(directory)["conf/app.conf"])
+        self.assertEqual([aside], self.backups(directory))
 
     @unittest.skipUnless(KILL_SHIM, "QUILLMAR_KILL_SHIM is not set")
     def test_an_agent_killed_while_it_deletes_a_passed_backup_never_restores_it(self):

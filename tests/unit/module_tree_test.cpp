@@ -135,6 +135,18 @@ std::function<void()> Mounted(const std::string& source, const std::string& targ
     return [source, target] { ASSERT_TRUE(EnterPrivateMounts() && Bind(source, target)); };
 }
 
+// A file system mounted on target whose daemon never answers. A delete that
+// asked it would wait for good: the child is then ended by a watchdog far
+// beyond what the delete takes, so the case fails instead of stopping the
+// suite.
+std::function<void()> MountedUnanswered(const std::string& target)
+{
+    return [target] {
+        ASSERT_TRUE(EnterPrivateMounts() && MountUnansweredFuse(target));
+        alarm(60);
+    };
+}
+
 // A module's own process swapping a directory of the tree for a link to an
 // outside directory while the agent deletes the tree: the directory is
 // renamed to ../t/aside and the link ../t/m/d -> ../outside takes its place.
@@ -527,6 +539,10 @@ TEST(ModuleTree, OperationsOverRealTrees)
         {"the same at the top path", {"m/", "outside/", "outside/a=o"}, Mounted("../t/outside", "../t/m"),
          [](CAgent& a) { return Remove(a, "../t/m/"); }, EBUSY, {"[ERROR]delete ../t/m/ failed: remove error"},
          {"m/", "outside/", "outside/a=o"}},
+        {"a mounted file system that never answers is not waited on: its removal fails at once (EBUSY)",
+         {"keep/", "keep/a=o", "m/", "m/vol/"}, MountedUnanswered("../t/m/vol"),
+         [](CAgent& a) { return Remove(a, "../t/m"); }, EBUSY, {"[ERROR]delete ../t/m/vol failed: remove error"},
+         {"keep/", "keep/a=o", "m/", "m/vol/"}},
         {"a directory mounted on after the look, before the open, is not entered either",
          {"m/", "m/d/", "outside/", "outside/a=o"}, MountWhenOpened("../t/outside", "../t/m/d"),
          [](CAgent& a) { return Remove(a, "../t/m"); }, EBUSY, {"[ERROR]delete ../t/m/d failed: remove error"},

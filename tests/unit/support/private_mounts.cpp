@@ -1,5 +1,6 @@
 #include "support/private_mounts.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -53,6 +54,22 @@ bool Bind(const std::string& source, const std::string& target)
     if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
         return Fail("bind mount of " + source + " on " + target);
     ReenterWorkingDirectory();
+    return true;
+}
+
+bool MountUnansweredFuse(const std::string& path)
+{
+    const int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (device < 0)
+        return Fail("opening /dev/fuse");
+    // The daemon's end stays open and unread for the life of the process.
+    const std::string options = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0";
+    if (mount("quillmar-unanswered", path.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        const int error = errno;
+        close(device);
+        errno = error;
+        return Fail("FUSE mount on " + path);
+    }
     return true;
 }
 
