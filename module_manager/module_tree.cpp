@@ -53,7 +53,7 @@ int Look(int dir, const char* name, int flags, struct statx* st)
 // false where the kernel does not tell.
 bool ShowsMount(const struct statx& st)
 {
-    return (st.stx_attributes & (STATX_ATTR_MOUNT_ROOT | STATX_ATTR_AUTOMOUNT)) != 0;
+    return (st.stx_attributes & st.stx_attributes_mask & (STATX_ATTR_MOUNT_ROOT | STATX_ATTR_AUTOMOUNT)) != 0;
 }
 
 // Whether the directory open as fd, an entry of dir, is the root of a mount.

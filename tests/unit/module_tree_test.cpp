@@ -384,8 +384,10 @@ int __wrap_openat(int dir, const char* name, int flags, ...)
 int __wrap_statx(int dir, const char* name, int flags, unsigned int mask, struct statx* st)
 {
     const int result = __real_statx(dir, name, flags, mask, st);
-    if (result == 0 && g_hideMountRoot)
+    if (result == 0 && g_hideMountRoot) {
         st->stx_attributes_mask &= ~static_cast<__u64>(STATX_ATTR_MOUNT_ROOT);
+        st->stx_attributes &= ~static_cast<__u64>(STATX_ATTR_MOUNT_ROOT);
+    }
     return result;
 }
 
