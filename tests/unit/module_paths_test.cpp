@@ -13,7 +13,8 @@ namespace {
 TEST(ModulePaths, TheDirectoryATextNames)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"m", "m"},           {"../t/m", "../t/m"}, {"../t/m/", "../t/m"}, {"../t/m/.", "../t/m"},
+        {"m", "m"},           {"m/", "m"},          {"m/.", "m"},          {"m//", "m"},
+        {"../t/m", "../t/m"}, {"../t/m/", "../t/m"}, {"../t/m/.", "../t/m"},
         {"../t/m//./", "../t/m"}, {"/opt/m/", "/opt/m"}, {"../t/m/x/..", ""}, {"../t/m/x/../", ""},
         {"..", ""},           {".", ""},            {"./", ""},            {"/", ""},
         {"/.", ""},           {"", ""},
@@ -25,6 +26,9 @@ TEST(ModulePaths, TheDirectoryATextNames)
 TEST(ModulePaths, NamesSetAsideFitWhereTheBackupsDo)
 {
     const std::string tail = ".QUILLMAR.discarded.";
+    std::string varied; // 130 bytes, no two neighbours alike
+    for (int i = 0; i < 130; ++i)
+        varied += static_cast<char>('a' + i % 26);
     struct Case {
         std::string path;
         unsigned n;
@@ -41,6 +45,8 @@ TEST(ModulePaths, NamesSetAsideFitWhereTheBackupsDo)
         {std::string(246, 'l'), 10, 255, std::string(233, 'l') + tail + "10"},
         // Another file system's limit.
         {"/d/" + std::string(130, 'l'), 2, 143, "/d/" + std::string(122, 'l') + tail + "2"},
+        // The cut is at the end of the module's name.
+        {"/d/" + varied, 1, 143, "/d/" + varied.substr(0, 122) + tail + "1"},
         // Nothing cut can make it fit: left whole, for its rename to fail.
         {"/d/ab", 1, 14, "/d/ab" + tail + "1"},
     };
@@ -70,6 +76,10 @@ TEST(ModulePaths, WhichNamesAreAModulesSetAsideBackups)
         {"mm.QUILLMAR.discarded.1", false},
         {".QUILLMAR.discarded.1", false},
         {"m.QUILLMAR.discarded.1.QUILLMAR.discarded.2", false},
+        // Siblings whose names end in digits, shorter than the suffix.
+        {"v2", false},
+        {"jdk-17", false},
+        {"7", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.expected, IsDiscardedBackupName("../t/m", c.name, 255)) << c.name;

@@ -31,6 +31,7 @@
 #include "support/child_log.h"
 #include "support/dac_capabilities.h"
 #include "support/file_checks.h"
+#include "support/forked_child.h"
 #include "support/private_mounts.h"
 #include "support/temp_root.h"
 
@@ -256,6 +257,15 @@ std::function<void()> MountWhenOpened(const std::string& source, const std::stri
 // lose it while this is set.
 bool g_hideMountRoot = false;
 
+// A file system that takes shorter names: pathconf's _PC_NAME_MAX while
+// this is not 0.
+long g_nameMax = 0;
+
+// An agent killed with -9 in the middle of a delete: the child ends with
+// kCutShort at the removal of the entry of this name.
+std::string g_cutShortAt;
+constexpr int kCutShort = 77;
+
 // Links whose target an existence test resolved, by the faccessat calls of
 // the code under test.
 int g_linksResolved = 0;
@@ -312,6 +322,7 @@ int __real_remove(const char* path);
 int __real_openat(int dir, const char* name, int flags, ...);
 DIR* __real_opendir(const char* path);
 int __real_statx(int dir, const char* name, int flags, unsigned int mask, struct statx* st);
+long __real_pathconf(const char* path, int name);
 
 // Removes the entry the delete is about to act on when it is the one armed.
 void VanishIf(VanishAt at, int dir, const char* name)
@@ -331,6 +342,8 @@ int __wrap_unlinkat(int dir, const char* name, int flags)
         errno = EPERM;
         return -1;
     }
+    if (!g_cutShortAt.empty() && g_cutShortAt == name)
+        _exit(kCutShort);
     VanishIf(VanishAt::Unlink, dir, name);
     const int result = __real_unlinkat(dir, name, flags);
     struct stat st;
@@ -389,6 +402,11 @@ int __wrap_statx(int dir, const char* name, int flags, unsigned int mask, struct
         st->stx_attributes &= ~static_cast<__u64>(STATX_ATTR_MOUNT_ROOT);
     }
     return result;
+}
+
+long __wrap_pathconf(const char* path, int name)
+{
+    return name == _PC_NAME_MAX && g_nameMax != 0 ? g_nameMax : __real_pathconf(path, name);
 }
 
 DIR* __wrap_opendir(const char* path)
@@ -452,6 +470,11 @@ TEST(ModuleTree, OperationsOverRealTrees)
     const std::string longName(240, 'l');
     const std::string longAside = longName.substr(0, 234) + ".QUILLMAR.discarded.1";
     const std::string otherModulesAside = longName.substr(0, 200) + ".QUILLMAR.discarded.1";
+    // 130 bytes, no two neighbours alike: a cut at either end shows.
+    std::string variedName;
+    for (int i = 0; i < 130; ++i)
+        variedName += static_cast<char>('a' + i % 26);
+    const std::string variedAside = variedName.substr(0, 122) + ".QUILLMAR.discarded.1";
 
     const std::vector<Case> cases = {
         {"a missing path: nothing done or logged", {"keep=1"},
@@ -564,6 +587,23 @@ TEST(ModuleTree, OperationsOverRealTrees)
              return result;
          },
          EBUSY, {"[ERROR]delete ../t/m/vol failed: remove error"}, {"m/", "m/vol/"}},
+        // Two tmpfs share the major number: only the minor tells them apart.
+        {"without the mount attribute, a tmpfs inside a tmpfs is told by its device too",
+         {"m/"},
+         [] {
+             ASSERT_TRUE(EnterPrivateMounts() && MountTmpfs("../t/m", 1 << 20));
+             ASSERT_EQ(mkdir("../t/m/d", 0755), 0);
+             ASSERT_EQ(mkdir("../t/m/d/vol", 0755), 0);
+             ASSERT_TRUE(MountTmpfs("../t/m/d/vol", 1 << 20));
+             std::ofstream("../t/m/d/vol/a") << "o";
+             g_hideMountRoot = true;
+         },
+         [](CAgent& a) {
+             const int result = Remove(a, "../t/m/d");
+             EXPECT_EQ(ReadFileBytes("../t/m/d/vol/a"), "o");
+             return result;
+         },
+         EBUSY, {"[ERROR]delete ../t/m/d/vol failed: remove error"}, {"m/"}},
         // Emptied, these would take the directory that holds the module, or
         // the agent's own: nothing is entered or removed.
         {"a path ending in \"..\" is never deleted (ENOTEMPTY)",
@@ -774,6 +814,22 @@ TEST(ModuleTree, OperationsOverRealTrees)
          {"[ERROR]delete ../t/" + longAside + "/vol failed: remove error", "[INFO]backup ../t/" + longName + " succ."},
          {longAside + "/", longAside + "/vol/", longName + ".QUILLMAR/", longName + ".QUILLMAR/f=new", "outside/",
           "outside/a=o"}},
+        // A file system that takes names of 143 bytes: the backup's name
+        // (139) fits, the name set aside is cut to the limit, at the end of
+        // the module's name.
+        {"the name set aside fits the limit of the backup's own file system",
+         {variedName + "/", variedName + "/f=new", variedName + ".QUILLMAR/", variedName + ".QUILLMAR/vol/",
+          "outside/", "outside/a=o"},
+         [variedName] {
+             Mounted("../t/outside", "../t/" + variedName + ".QUILLMAR/vol")();
+             g_nameMax = 143;
+         },
+         [variedName](CAgent& a) { return a.DiscardBackup("../t/" + variedName), a.Backup("../t/" + variedName); },
+         0,
+         {"[ERROR]delete ../t/" + variedAside + "/vol failed: remove error",
+          "[INFO]backup ../t/" + variedName + " succ."},
+         {variedAside + "/", variedAside + "/vol/", variedName + ".QUILLMAR/", variedName + ".QUILLMAR/f=new",
+          "outside/", "outside/a=o"}},
         // A name of another module that shares the start of this one is not
         // cut (shorter than 255 bytes): it stays.
         {"leftovers under the cut name are tried again",
@@ -806,6 +862,43 @@ TEST(ModuleTree, OperationsOverRealTrees)
             std::sort(expected.begin(), expected.end());
         }
         EXPECT_EQ(got, expected);
+        EXPECT_EQ(Listing(), c.after);
+    }
+}
+
+// An agent killed while a discard deletes: the backup beside the module was
+// set aside before any delete began, so nothing is left where the next
+// backup would put it back.
+TEST(ModuleTree, ADiscardCutShortLeavesNoBackupToRestore)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::string> tree;
+        std::string installPath;
+        std::string cutShortAt;
+        std::vector<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"in the delete of what an earlier discard left",
+         {"m/", "m/f=new", "m.QUILLMAR/", "m.QUILLMAR/f=v1", "m.QUILLMAR.discarded.1/", "m.QUILLMAR.discarded.1/left=1"},
+         "../t/m", "left",
+         {"m.QUILLMAR.discarded.1/", "m.QUILLMAR.discarded.1/left=1", "m.QUILLMAR.discarded.2/",
+          "m.QUILLMAR.discarded.2/f=v1", "m/", "m/f=new"}},
+        {"in the delete of the backup path inside \"m/\"",
+         {"m/", "m/f=new", "m/.QUILLMAR/", "m/.QUILLMAR/inside=1", "m.QUILLMAR/", "m.QUILLMAR/f=v1"}, "../t/m/",
+         "inside", {"m/", "m/.QUILLMAR/", "m/.QUILLMAR/inside=1", "m/f=new"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRoot root;
+        root.WriteConf(kConf);
+        Build(c.tree);
+        EXPECT_EQ(RunInChild([&c] {
+                      g_cutShortAt = c.cutShortAt;
+                      CAgent agent;
+                      agent.DiscardBackup(c.installPath);
+                  }),
+                  kCutShort);
         EXPECT_EQ(Listing(), c.after);
     }
 }
