@@ -121,8 +121,10 @@ class ModuleBackupTest(expected.ReportTestCase):
 
     @staticmethod
     def unmount_below(area):
+        # A blank in a mount point comes escaped, as "\040".
         with open("/proc/self/mountinfo") as stream:
-            points = [line.split()[4] for line in stream]
+            points = [re.sub(r"\\([0-7]{3})", lambda code: chr(int(code.group(1), 8)), line.split()[4])
+                      for line in stream]
         # Later mounts first: one may lie inside another.
         for point in reversed(points):
             if point.startswith(area + "/"):
