@@ -1,10 +1,11 @@
 """What becomes of a module's backup once it is no longer the last good copy:
 after a passed restart guard (even when its delete fails on a mount inside it,
-a mount whose file system never answers, the agent is killed half-way through
-it, or the module's name is too long for the name it is set aside under) and after an uninstall order, nothing of it is
-put back over the module by a later install; "m/" and "m/." share the backup
-of "m". A mounted directory inside the old version keeps every file, and a
-rollback to a path ending in ".." deletes nothing of the directory it names."""
+or on a mount whose file system never answers, the agent is killed half-way
+through it, or the module's name is too long for the name it is set aside
+under) and after an uninstall order, nothing of it is put back over the module
+by a later install; "m/" and "m/." share the backup of "m". A mounted
+directory inside the old version keeps every file, and a rollback to a path
+ending in ".." deletes nothing of the directory it names."""
 
 import ctypes
 import hashlib
@@ -97,6 +98,11 @@ class ModuleBackupTest(expected.ReportTestCase):
         subprocess.run(["mount", "--bind", source, target], check=True)
         if read_only:
             subprocess.run(["mount", "-o", "remount,bind,ro", target], check=True)
+        self.unmount_at_cleanup()
+
+    def unmount_at_cleanup(self):
+        """Every mount below the area goes before the area is deleted, which
+        never reaches through one."""
         if not getattr(self, "_unmounts", False):
             self._unmounts = True
             self.addCleanup(self.unmount_below, self.root.area)
@@ -105,9 +111,9 @@ class ModuleBackupTest(expected.ReportTestCase):
         """Make the directory `target` the mount point of a FUSE file system
         whose daemon never answers, as a network mount whose server is gone:
         the test holds the device and reads nothing, so whatever asks that
-        file system waits. At cleanup, before the area goes, the device is
-        closed (what waits is let go) and every mount below the area
-        detached, wherever the module's directory took this one."""
+        file system waits. At cleanup the device is closed (what waits is
+        let go) before the mounts below the area go, wherever the module's
+        directory took this one."""
         os.mkdir(target)
         device = os.open("/dev/fuse", os.O_RDWR)
         options = "fd=%d,rootmode=40000,user_id=0,group_id=0" % device
@@ -116,7 +122,7 @@ class ModuleBackupTest(expected.ReportTestCase):
             error = ctypes.get_errno()
             os.close(device)
             raise OSError(error, os.strerror(error), target)
-        self.addCleanup(self.unmount_below, self.root.area)
+        self.unmount_at_cleanup()
         self.addCleanup(os.close, device)
 
     @staticmethod
@@ -260,7 +266,8 @@ class ModuleBackupTest(expected.ReportTestCase):
         self.serve_package(v2)
         self.server.on_post("CheckModules", flows.answer(v2.item(1, 31, 310)), flows.HANG)
         agent = self.start_agent()
-        probe = host.wait_until(lambda: running(agent, v2.script_path("trystart")), what="the first probe of v2 to block")
+        probe = host.wait_until(lambda: running(agent, v2.script_path("trystart")),
+                                what="the first probe of v2 to block")
         for pid in [agent.pid] + probe:
             host.kill_and_wait(pid)
         self.assertEqual(uninstall.encode(), host.tree(directory)["admin/uninstall.sh"][1])
