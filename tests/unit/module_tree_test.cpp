@@ -1,10 +1,11 @@
 // Module directory operations over real trees: what each call returns, the
 // lines it logs, g_message, and the tree it leaves. Failures are provoked for
 // real in a forked child: read-only bind mounts (EROFS) in a private mount
-// namespace, bind mounts inside a tree (which a delete never enters), root
-// without its file-mode override (EACCES), an append-only directory, and a
-// directory swapped for a link, entries removed or a mount made while a
-// delete runs (through the delete's own calls, interposed below).
+// namespace, bind mounts and tmpfs inside a tree and a FUSE mount that never
+// answers (which a delete never enters), root without its file-mode override
+// (EACCES), an append-only directory, and a directory swapped for a link,
+// entries removed, a mount made or the child killed while a delete runs
+// (through the delete's own calls, interposed below).
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
