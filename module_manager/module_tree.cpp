@@ -24,6 +24,16 @@ namespace {
 // Joined paths are bounded like every path the agent forms.
 constexpr size_t kMaxPath = 4096;
 
+// Looks at name in dir (or at dir itself, with AT_EMPTY_PATH and ""), never
+// asking its file system for fresh attributes nor triggering an automount: a
+// mount whose server no longer answers (a hard network mount, a hung FUSE
+// daemon) would hold the agent there for good. The type, the device and the
+// mount attributes do not go stale.
+int Look(int dir, const char* name, int flags, struct statx* st)
+{
+    return statx(dir, name, flags | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_TYPE, st);
+}
+
 // A path is there to act on when access finds it, or when the path itself
 // exists without a reachable target: a dangling symbolic link (or a loop of
 // links) goes as a link. When it is absent, errno is the one access gave.
@@ -39,37 +49,40 @@ bool PathExists(const char* path)
     return false;
 }
 
-// Looks at name in dir (or at dir itself, with AT_EMPTY_PATH and ""), never
-// asking its file system for fresh attributes: a mount whose server no longer
-// answers (a hard network mount, a hung FUSE daemon) would hold the agent
-// there for good. The type and the mount attributes do not go stale.
-int Look(int dir, const char* name, int flags, struct statx* st)
+bool OnOtherDevice(const struct statx& a, const struct statx& b)
 {
-    return statx(dir, name, flags | AT_STATX_DONT_SYNC, STATX_TYPE, st);
+    return a.stx_dev_major != b.stx_dev_major || a.stx_dev_minor != b.stx_dev_minor;
 }
 
-// Whether a look shows the root of a mount (a volume mounted into the
-// module, or a bind mount of the same file system) or an automount point;
-// false where the kernel does not tell.
-bool ShowsMount(const struct statx& st)
+// Whether a look at an entry of dir shows the root of a mount (a volume
+// mounted into the module, or a bind mount of the same file system) or an
+// automount point. Kernels before 5.8 do not mark mount roots, nor name the
+// automount mark in the mask (they set it all the same): there a directory
+// on another device than dir is a mount, which misses only the bind mounts.
+// Only directories are judged by their device: older overlayfs gives files
+// the devices of its layers. When dir itself cannot be looked at, the entry
+// is not known to be the module's, and counts as a mount.
+bool ShowsMount(int dir, const struct statx& st)
 {
-    return (st.stx_attributes & st.stx_attributes_mask & (STATX_ATTR_MOUNT_ROOT | STATX_ATTR_AUTOMOUNT)) != 0;
+    if ((st.stx_attributes & STATX_ATTR_AUTOMOUNT) != 0)
+        return true;
+    if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+        return (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    if (!S_ISDIR(st.stx_mode))
+        return false;
+    struct statx parent;
+    return Look(dir, "", AT_EMPTY_PATH, &parent) != 0 || OnOtherDevice(parent, st);
 }
 
 // Whether the directory open as fd, an entry of dir, is the root of a mount.
 // Asked of the directory as it was opened, so that a mount made since the
-// look is seen too. Kernels without the attribute get the device test, which
-// misses only the bind mounts.
+// look is seen too.
 bool IsMountRoot(int dir, int fd)
 {
     struct statx st;
     if (Look(fd, "", AT_EMPTY_PATH, &st) != 0)
         return true; // not known to be the module's own: never entered
-    if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
-        return ShowsMount(st);
-    struct statx parent;
-    return Look(dir, "", AT_EMPTY_PATH, &parent) == 0 &&
-           (parent.stx_dev_major != st.stx_dev_major || parent.stx_dev_minor != st.stx_dev_minor);
+    return ShowsMount(dir, st);
 }
 
 // Logs the one line of a failed delete; the errno it came with.
@@ -113,12 +126,12 @@ int RemoveEntries(int dir, const char* name, const char* path, bool listed);
 int RemoveAt(int dir, const char* name, const char* path, bool listed)
 {
     struct statx st;
-    if (Look(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, &st) != 0) {
+    if (Look(dir, name, AT_SYMLINK_NOFOLLOW, &st) != 0) {
         if (listed && (errno == ENOENT || errno == EACCES))
             return 0;
         return DeleteFailed(path, "lstat error.");
     }
-    if (ShowsMount(st)) {
+    if (ShowsMount(dir, st)) {
         errno = EBUSY;
         return DeleteFailed(path, "remove error");
     }

@@ -23,6 +23,10 @@ import host  # noqa: E402
 import test_module_flows as flows  # noqa: E402
 
 KILL_SHIM = host.preloadable(os.environ.get("QUILLMAR_KILL_SHIM"))
+STATX_SHIM = host.preloadable(os.environ.get("QUILLMAR_STATX_SHIM"))
+# The kernels a test runs the agent as: this machine's, which marks a mount's
+# root, and, with the shim, one before 5.8, which does not.
+KERNELS = ("marks mount roots",) + (("marks none",) if STATX_SHIM else ())
 FAILED = "execute ../quillmar_install, ret = 1"
 MS_NOSUID, MS_NODEV = 2, 4
 
@@ -59,6 +63,15 @@ def running(agent, script):
 class ModuleBackupTest(expected.ReportTestCase):
     run_passes = flows.ModuleFlowTest.run_passes
     reports = flows.ModuleFlowTest.reports
+    kernel = KERNELS[0]
+
+    def start_agent(self, *args, env=None, **kw):
+        """An agent that sees the statx answers of self.kernel."""
+        if self.kernel != KERNELS[0]:
+            env = dict(env or {})
+            preload = env.get("LD_PRELOAD", host.agent_env().get("LD_PRELOAD"))
+            env["LD_PRELOAD"] = ":".join(p for p in (STATX_SHIM, preload) if p)
+        return super().start_agent(*args, env=env, **kw)
 
     def old_version(self, name, label="v1"):
         """A module installed earlier at <area>/<name>: its scripts and layout()."""
@@ -193,22 +206,28 @@ class ModuleBackupTest(expected.ReportTestCase):
                 self.assertEqual([aside], self.backups(directory))
 
     def test_a_passed_guard_does_not_wait_on_a_mount_in_its_backup_that_never_answers(self):
-        """v1 holds a file system whose server no longer answers; v2 passes
-        its guard: v1's delete stops at that mount without asking it, the
-        report of the install goes out and the next cycle runs."""
-        name = "stalled"
-        v1 = self.old_version(name)
-        directory = v1.directory
-        self.mount_unanswered(os.path.join(directory, "data"))
-        v2 = self.module(name, directory, installer_extra=layout(directory, "v2"))
-        self.serve_package(v2)
-        self.run_passes(flows.answer(v2.item(1, 71, 710)))
-        self.assertEqual([(71, 710, 0, "install succ.")], self.reports())
-        aside = name + ".QUILLMAR.discarded.1"
-        self.assertIn(("ERROR", "delete %s/data failed: remove error" % os.path.join(self.root.area, aside)),
-                      self.log_entries())
-        self.assertEqual((stat.S_IFREG | 0o600, b"v2 settings"), host.tree(directory)["conf/app.conf"])
-        self.assertEqual([aside], self.backups(directory))
+        """v1 holds, a few levels down, a file system whose server no longer
+        answers; v2 passes its guard: v1's delete stops at that mount
+        without asking it, on a kernel that marks a mount's root and on one
+        that does not, the report of the install goes out and the next
+        cycle runs."""
+        for kernel in KERNELS:
+            with self.subTest(kernel=kernel):
+                self.fresh_run()
+                self.kernel = kernel
+                name = "stalled-" + kernel.replace(" ", "-")
+                v1 = self.old_version(name)
+                directory = v1.directory
+                self.mount_unanswered(os.path.join(directory, "conf", "data"))
+                v2 = self.module(name, directory, installer_extra=layout(directory, "v2"))
+                self.serve_package(v2)
+                self.run_passes(flows.answer(v2.item(1, 71, 710)))
+                self.assertEqual([(71, 710, 0, "install succ.")], self.reports())
+                aside = name + ".QUILLMAR.discarded.1"
+                self.assertIn(("ERROR", "delete %s/conf/data failed: remove error"
+                               % os.path.join(self.root.area, aside)), self.log_entries())
+                self.assertEqual((stat.S_IFREG | 0o600, b"v2 settings"), host.tree(directory)["conf/app.conf"])
+                self.assertEqual([aside], self.backups(directory))
 
     @unittest.skipUnless(KILL_SHIM, "QUILLMAR_KILL_SHIM is not set")
     def test_an_agent_killed_while_it_deletes_a_passed_backup_never_restores_it(self):

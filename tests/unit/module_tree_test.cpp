@@ -5,13 +5,16 @@
 // answers (which a delete never enters), root without its file-mode override
 // (EACCES), an append-only directory, and a directory swapped for a link,
 // entries removed, a mount made or the child killed while a delete runs
-// (through the delete's own calls, interposed below).
+// (through the delete's own calls, interposed below). statx answers, when
+// asked to, as a kernel before 5.8 would, or mark an entry as an automount
+// point or as on another device.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,9 +257,66 @@ std::function<void()> MountWhenOpened(const std::string& source, const std::stri
     };
 }
 
-// Kernels that do not tell a mount's root by its attribute: statx's answers
-// lose it while this is set.
-bool g_hideMountRoot = false;
+// A kernel before 5.8 while this is set: statx's answers lose the mount-root
+// attribute and its bit in the mask, and the mask no longer names the
+// automount mark (such kernels set the mark all the same).
+bool g_olderKernel = false;
+
+std::string ParentOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// One entry, told by its inode wherever it is looked at (by its name or by
+// its open directory), of which statx's answers say something else.
+struct Marked {
+    bool armed = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+// Answered as an automount point.
+Marked g_automount;
+// Answered as on the device g_otherMajorDevice: another major number than
+// its parent's, the same minor.
+Marked g_otherMajor;
+dev_t g_otherMajorDevice = 0;
+// Looks by name made without AT_NO_AUTOMOUNT (one at a directory's open
+// descriptor cannot trigger an automount).
+int g_looksThatMayAutomount = 0;
+
+void MarkNow(Marked* marked, const std::string& path)
+{
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    marked->dev = st.st_dev;
+    marked->ino = st.st_ino;
+    marked->armed = true;
+}
+
+std::function<void()> MarkAutomount(const std::string& path, bool olderKernel)
+{
+    return [path, olderKernel] {
+        MarkNow(&g_automount, path);
+        g_olderKernel = olderKernel;
+    };
+}
+
+// A kernel before 5.8 that answers for path as on another major device
+// number than its parent's, the same minor.
+void AnswerOnAnotherMajor(const std::string& path)
+{
+    struct stat parent;
+    ASSERT_EQ(lstat(ParentOf(path).c_str(), &parent), 0);
+    g_otherMajorDevice = makedev(major(parent.st_dev) + 1, minor(parent.st_dev));
+    MarkNow(&g_otherMajor, path);
+    g_olderKernel = true;
+}
+
+bool IsMarked(const Marked& marked, const struct statx& st)
+{
+    return marked.armed && st.stx_ino == marked.ino && makedev(st.stx_dev_major, st.stx_dev_minor) == marked.dev;
+}
 
 // A file system that takes shorter names: pathconf's _PC_NAME_MAX while
 // this is not 0.
@@ -305,12 +365,6 @@ bool SetAppendOnly(const std::string& path, bool on)
         close(fd);
     EXPECT_TRUE(done) << "chattr " << (on ? "+a " : "-a ") << path << ": " << strerror(errno);
     return done;
-}
-
-std::string ParentOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
 } // namespace
@@ -397,9 +451,21 @@ int __wrap_openat(int dir, const char* name, int flags, ...)
 
 int __wrap_statx(int dir, const char* name, int flags, unsigned int mask, struct statx* st)
 {
+    if ((flags & AT_NO_AUTOMOUNT) == 0 && name[0] != '\0')
+        ++g_looksThatMayAutomount;
     const int result = __real_statx(dir, name, flags, mask, st);
-    if (result == 0 && g_hideMountRoot) {
-        st->stx_attributes_mask &= ~static_cast<__u64>(STATX_ATTR_MOUNT_ROOT);
+    if (result != 0)
+        return result;
+    if (IsMarked(g_automount, *st)) {
+        st->stx_attributes |= STATX_ATTR_AUTOMOUNT;
+        st->stx_attributes_mask |= STATX_ATTR_AUTOMOUNT;
+    }
+    if (IsMarked(g_otherMajor, *st)) {
+        st->stx_dev_major = major(g_otherMajorDevice);
+        st->stx_dev_minor = minor(g_otherMajorDevice);
+    }
+    if (g_olderKernel) {
+        st->stx_attributes_mask &= ~static_cast<__u64>(STATX_ATTR_MOUNT_ROOT | STATX_ATTR_AUTOMOUNT);
         st->stx_attributes &= ~static_cast<__u64>(STATX_ATTR_MOUNT_ROOT);
     }
     return result;
@@ -476,6 +542,13 @@ TEST(ModuleTree, OperationsOverRealTrees)
     for (int i = 0; i < 130; ++i)
         variedName += static_cast<char>('a' + i % 26);
     const std::string variedAside = variedName.substr(0, 122) + ".QUILLMAR.discarded.1";
+
+    // A delete of ../t/m none of whose looks by name may trigger an automount.
+    const auto removeNoLookAutomounting = [](CAgent& a) {
+        const int result = Remove(a, "../t/m");
+        EXPECT_EQ(g_looksThatMayAutomount, 0);
+        return result;
+    };
 
     const std::vector<Case> cases = {
         {"a missing path: nothing done or logged", {"keep=1"},
@@ -580,7 +653,7 @@ TEST(ModuleTree, OperationsOverRealTrees)
          [] {
              ASSERT_TRUE(EnterPrivateMounts() && MountTmpfs("../t/m/vol", 1 << 20));
              std::ofstream("../t/m/vol/a") << "o";
-             g_hideMountRoot = true;
+             g_olderKernel = true;
          },
          [](CAgent& a) {
              const int result = Remove(a, "../t/m");
@@ -597,7 +670,7 @@ TEST(ModuleTree, OperationsOverRealTrees)
              ASSERT_EQ(mkdir("../t/m/d/vol", 0755), 0);
              ASSERT_TRUE(MountTmpfs("../t/m/d/vol", 1 << 20));
              std::ofstream("../t/m/d/vol/a") << "o";
-             g_hideMountRoot = true;
+             g_olderKernel = true;
          },
          [](CAgent& a) {
              const int result = Remove(a, "../t/m/d");
@@ -605,6 +678,38 @@ TEST(ModuleTree, OperationsOverRealTrees)
              return result;
          },
          EBUSY, {"[ERROR]delete ../t/m/d/vol failed: remove error"}, {"m/"}},
+        {"without the mount attribute, a file system that never answers is not waited on either",
+         {"keep/", "keep/a=o", "m/", "m/d/", "m/d/vol/"},
+         [] {
+             MountedUnanswered("../t/m/d/vol")();
+             g_olderKernel = true;
+         },
+         [](CAgent& a) { return Remove(a, "../t/m"); }, EBUSY, {"[ERROR]delete ../t/m/d/vol failed: remove error"},
+         {"keep/", "keep/a=o", "m/", "m/d/", "m/d/vol/"}},
+        // As a disk partition (8:1) with a volume (253:1) mounted inside.
+        {"without the mount attribute, a volume on another major device number is told too, its minor the same",
+         {"m/", "m/vol/"},
+         [] {
+             ASSERT_TRUE(EnterPrivateMounts() && MountTmpfs("../t/m/vol", 1 << 20));
+             std::ofstream("../t/m/vol/a") << "o";
+             AnswerOnAnotherMajor("../t/m/vol");
+         },
+         [](CAgent& a) {
+             const int result = Remove(a, "../t/m");
+             EXPECT_EQ(ReadFileBytes("../t/m/vol/a"), "o");
+             return result;
+         },
+         EBUSY, {"[ERROR]delete ../t/m/vol failed: remove error"}, {"m/", "m/vol/"}},
+        // As older overlayfs answers for the files of its layers.
+        {"without the mount attribute, a file on another device than its directory goes as any", {"m/", "m/f=1"},
+         [] { AnswerOnAnotherMajor("../t/m/f"); },
+         [](CAgent& a) { return Remove(a, "../t/m"); }, 0, {}, {}},
+        {"an automount point is never opened", {"m/", "m/auto/", "m/auto/a=o"},
+         MarkAutomount("../t/m/auto", false), removeNoLookAutomounting, EBUSY,
+         {"[ERROR]delete ../t/m/auto failed: remove error"}, {"m/", "m/auto/", "m/auto/a=o"}},
+        {"nor where the mask does not name the automount mark", {"m/", "m/auto/", "m/auto/a=o"},
+         MarkAutomount("../t/m/auto", true), removeNoLookAutomounting, EBUSY,
+         {"[ERROR]delete ../t/m/auto failed: remove error"}, {"m/", "m/auto/", "m/auto/a=o"}},
         // Emptied, these would take the directory that holds the module, or
         // the agent's own: nothing is entered or removed.
         {"a path ending in \"..\" is never deleted (ENOTEMPTY)",

@@ -1,0 +1,27 @@
+/* LD_PRELOAD wrapper of libc's statx(), for the end-to-end tests only: the
+ * process gets the answers of a kernel before 5.8, which marks no mount's
+ * root (neither the attribute nor its bit in the mask) and sets the
+ * automount mark without naming it in the mask. Many virtual machines still
+ * run such kernels (4.18, 5.4). */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stddef.h>
+#include <sys/stat.h>
+
+int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* st)
+{
+    int (*real)(int, const char*, int, unsigned int, struct statx*) =
+        (int (*)(int, const char*, int, unsigned int, struct statx*))dlsym(RTLD_NEXT, "statx");
+    if (real == NULL) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int result = real(dir, path, flags, mask, st);
+    if (result == 0) {
+        st->stx_attributes_mask &= ~(__u64)(STATX_ATTR_MOUNT_ROOT | STATX_ATTR_AUTOMOUNT);
+        st->stx_attributes &= ~(__u64)STATX_ATTR_MOUNT_ROOT;
+    }
+    return result;
+}
