@@ -34,19 +34,15 @@ int Look(int dir, const char* name, int flags, struct statx* st)
     return statx(dir, name, flags | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_TYPE, st);
 }
 
-// A path is there to act on when access finds it, or when the path itself
-// exists without a reachable target: a dangling symbolic link (or a loop of
-// links) goes as a link. When it is absent, errno is the one access gave.
+// A path is there to act on when it can be looked at itself: a dangling
+// symbolic link (or a loop of links) goes as a link. Otherwise it is there
+// when access finds it (the look may be refused where access is not). The
+// look comes first, so that a mount there whose server no longer answers is
+// never asked. When it is absent, errno is the one access gave.
 bool PathExists(const char* path)
 {
-    if (access(path, F_OK) == 0)
-        return true;
-    const int error = errno;
-    struct stat st;
-    if (lstat(path, &st) == 0)
-        return true;
-    errno = error;
-    return false;
+    struct statx st;
+    return Look(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &st) == 0 || access(path, F_OK) == 0;
 }
 
 bool OnOtherDevice(const struct statx& a, const struct statx& b)
@@ -189,6 +185,34 @@ int RemoveEntries(int dir, const char* name, const char* path, bool listed)
     return result;
 }
 
+// The directory that holds target's last component (target has no trailing
+// "/"), open only to look in: no read permission is needed to hold it.
+// AT_FDCWD for a target without "/"; -1 when it cannot be opened. *name is
+// the last component.
+int OpenParent(const std::string& target, const char** name)
+{
+    const size_t slash = target.rfind('/');
+    *name = target.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    if (slash == std::string::npos)
+        return AT_FDCWD;
+    const std::string parent = slash == 0 ? "/" : target.substr(0, slash);
+    return open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Whether path is a mount or an automount point, as a delete's look tells
+// one; a path that cannot be looked at counts as one.
+bool IsMountPoint(const std::string& path)
+{
+    const std::string target = WithoutTrailingSlashes(path);
+    const char* name = nullptr;
+    const int dir = OpenParent(target, &name);
+    struct statx st;
+    const bool mount = dir == -1 || Look(dir, name, AT_SYMLINK_NOFOLLOW, &st) != 0 || ShowsMount(dir, st);
+    if (dir >= 0)
+        close(dir);
+    return mount;
+}
+
 // Moves the backup back over the module directory and logs the outcome; the
 // move's result.
 int RestoreBackup(CAgent& agent, const std::string& installPath)
@@ -254,16 +278,13 @@ int CAgent::RemoveTree(const char* path)
         errno = refused;
         return DeleteFailed(path, "remove error");
     }
-    const size_t slash = target.rfind('/');
-    if (slash == std::string::npos)
-        return RemoveAt(AT_FDCWD, target.c_str(), path, false);
-    // The parent is only looked in: no read permission is needed to hold it.
-    const std::string parent = slash == 0 ? "/" : target.substr(0, slash);
-    const int dir = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
+    const char* name = nullptr;
+    const int dir = OpenParent(target, &name);
+    if (dir == -1)
         return DeleteFailed(path, "lstat error.");
-    const int result = RemoveAt(dir, target.c_str() + slash + 1, path, false);
-    close(dir);
+    const int result = RemoveAt(dir, name, path, false);
+    if (dir != AT_FDCWD)
+        close(dir);
     return result;
 }
 
@@ -296,8 +317,10 @@ int CAgent::Backup(const std::string& installPath)
     // ended before it finished (the agent killed, or a rollback stopped
     // half-way), and the module directory holds what it left. The backup
     // comes back first, so that moving the directory aside never deletes it.
+    // A mount there is never one (a mount point cannot be renamed): it is
+    // left to the delete below, which refuses it, and the directory stays.
     int result = 0;
-    if (BackupBesideModule(installPath) && PathExists(backup.c_str()))
+    if (BackupBesideModule(installPath) && PathExists(backup.c_str()) && !IsMountPoint(backup))
         result = RestoreBackup(*this, installPath);
     if (result == 0)
         result = MovePath(installPath.c_str(), backup.c_str());

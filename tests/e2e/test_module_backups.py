@@ -229,6 +229,45 @@ class ModuleBackupTest(expected.ReportTestCase):
                 self.assertEqual((stat.S_IFREG | 0o600, b"v2 settings"), host.tree(directory)["conf/app.conf"])
                 self.assertEqual([aside], self.backups(directory))
 
+    def test_a_volume_at_the_backup_name_stops_the_install_and_deletes_nothing(self):
+        """v1 is installed and a volume is mounted at <m>.QUILLMAR (a tmpfs
+        holding a file, or a file system whose server no longer answers); v2
+        is ordered: its backup step fails on the volume (EBUSY) and the
+        install ends with 4, on either kind of kernel. v1 is left as it was,
+        the tmpfs keeps its file, and the next cycle runs."""
+        for kernel in KERNELS:
+            for volume in ("tmpfs", "unanswered"):
+                with self.subTest(kernel=kernel, volume=volume):
+                    self.fresh_run()
+                    self.kernel = kernel
+                    name = "beside-%s-%s" % (volume, kernel.replace(" ", "-"))
+                    v1 = self.old_version(name)
+                    directory = v1.directory
+                    v1_tree = host.tree(directory)
+                    backup = directory + ".QUILLMAR"
+                    if volume == "tmpfs":
+                        os.mkdir(backup)
+                        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", backup], check=True)
+                        self.unmount_at_cleanup()
+                        with open(os.path.join(backup, "volume.txt"), "w") as stream:
+                            stream.write("the volume's own\n")
+                    else:
+                        self.mount_unanswered(backup)
+                    v2 = self.module(name, directory, installer_extra=layout(directory, "v2"))
+                    self.serve_package(v2)
+                    self.run_passes(flows.answer(v2.item(1, 81, 810)))
+                    self.assertEqual([(81, 810, 4, "backup %s failed, errno = 16" % directory)], self.reports())
+                    self.assertEqual(v1_tree, host.tree(directory))
+                    if volume == "tmpfs":
+                        self.assertEqual({"volume.txt": (stat.S_IFREG | 0o644, b"the volume's own\n")},
+                                         host.tree(backup))
+                    entries = self.log_entries()
+                    refused = entries.index(("ERROR", "delete %s failed: remove error" % backup))
+                    self.assertEqual([("ERROR", "move failed, rmdir %s error." % backup),
+                                      ("ERROR", "backup %s failed, errno = 16" % directory)],
+                                     entries[refused + 1:refused + 3])
+                    self.assertEqual([os.path.basename(backup)], self.backups(directory))
+
     @unittest.skipUnless(KILL_SHIM, "QUILLMAR_KILL_SHIM is not set")
     def test_an_agent_killed_while_it_deletes_a_passed_backup_never_restores_it(self):
         """The agent is killed with -9 while it deletes v1's backup after v2

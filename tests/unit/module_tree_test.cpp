@@ -785,13 +785,35 @@ TEST(ModuleTree, OperationsOverRealTrees)
          {"[ERROR]delete ../t/m/f failed: remove error", "[ERROR]move failed, rmdir ../t/m error.",
           "[ERROR]roll back ../t/m failed.", "[ERROR]backup ../t/m failed, errno = 30"},
          {"m.QUILLMAR/", "m.QUILLMAR/f=old", "m/", "m/f=new"}, "backup ../t/m failed, errno = 30"},
-        // The older backup is a mount point here, which rename refuses (EBUSY).
-        {"backup whose restore cannot rename the older backup back: it stays",
+        // A mount at the backup's name is never the agent's own backup (a
+        // mount point cannot be renamed there): nothing is put back for it,
+        // and its delete refuses it.
+        {"backup beside a volume at the backup's name: the module stays",
          {"m/", "m/f=new", "m.QUILLMAR/", "m.QUILLMAR/f=old"}, ReadOnly("../t/m.QUILLMAR"),
          [](CAgent& a) { return a.Backup("../t/m"); }, -1,
-         {"[ERROR]move from ../t/m.QUILLMAR to ../t/m failed: rename error", "[ERROR]roll back ../t/m failed.",
+         {"[ERROR]delete ../t/m.QUILLMAR failed: remove error", "[ERROR]move failed, rmdir ../t/m.QUILLMAR error.",
           "[ERROR]backup ../t/m failed, errno = 16"},
-         {"m.QUILLMAR/", "m.QUILLMAR/f=old"}, "backup ../t/m failed, errno = 16"},
+         {"m.QUILLMAR/", "m.QUILLMAR/f=old", "m/", "m/f=new"}, "backup ../t/m failed, errno = 16"},
+        {"the same without the mount attribute", {"m/", "m/f=new", "m.QUILLMAR/"},
+         [] {
+             ASSERT_TRUE(EnterPrivateMounts() && MountTmpfs("../t/m.QUILLMAR", 1 << 20));
+             std::ofstream("../t/m.QUILLMAR/a") << "o";
+             g_olderKernel = true;
+         },
+         [](CAgent& a) {
+             const int result = a.Backup("../t/m");
+             EXPECT_EQ(ReadFileBytes("../t/m.QUILLMAR/a"), "o");
+             return result;
+         },
+         -1,
+         {"[ERROR]delete ../t/m.QUILLMAR failed: remove error", "[ERROR]move failed, rmdir ../t/m.QUILLMAR error.",
+          "[ERROR]backup ../t/m failed, errno = 16"},
+         {"m.QUILLMAR/", "m/", "m/f=new"}, "backup ../t/m failed, errno = 16"},
+        {"and a volume there that never answers is not waited on", {"m/", "m/f=new", "m.QUILLMAR/"},
+         MountedUnanswered("../t/m.QUILLMAR"), [](CAgent& a) { return a.Backup("../t/m"); }, -1,
+         {"[ERROR]delete ../t/m.QUILLMAR failed: remove error", "[ERROR]move failed, rmdir ../t/m.QUILLMAR error.",
+          "[ERROR]backup ../t/m failed, errno = 16"},
+         {"m.QUILLMAR/", "m/", "m/f=new"}, "backup ../t/m failed, errno = 16"},
         {"rollback puts the backup back", {"m/", "m/f=new", "m.QUILLMAR/", "m.QUILLMAR/f=old"}, nullptr,
          [](CAgent& a) { return a.Rollback("../t/m"), 0; }, 0, {"[INFO]roll back ../t/m succ."}, {"m/", "m/f=old"}},
         {"rollback without a backup deletes the directory", {"m/", "m/f=new"}, nullptr,
@@ -865,6 +887,11 @@ TEST(ModuleTree, OperationsOverRealTrees)
          {"m/", "m/x/", "m/x/...QUILLMAR/", "m/x/...QUILLMAR/f=old", "m.QUILLMAR/", "m.QUILLMAR/f=v1"}, nullptr,
          [](CAgent& a) { return a.DiscardBackup("../t/m/x/.."), 0; }, 0, {},
          {"m.QUILLMAR/", "m.QUILLMAR/f=v1", "m/", "m/x/"}},
+        {"a volume that never answers at a name set aside earlier is not waited on",
+         {"m/", "m/f=new", "m.QUILLMAR/", "m.QUILLMAR/f=old", "m.QUILLMAR.discarded.1/"},
+         MountedUnanswered("../t/m.QUILLMAR.discarded.1"), [](CAgent& a) { return a.DiscardBackup("../t/m"), 0; },
+         0, {"[ERROR]delete ../t/m.QUILLMAR.discarded.1 failed: remove error"},
+         {"m.QUILLMAR.discarded.1/", "m/", "m/f=new"}},
         // Renamed aside where the parent refuses: the last resort.
         {"a discard whose rename the parent refuses (append-only) deletes the backup where it is",
          {"m/", "m/f=new", "m.QUILLMAR/", "m.QUILLMAR/f=old", "m.QUILLMAR/d/", "m.QUILLMAR/d/g=old"}, nullptr,
