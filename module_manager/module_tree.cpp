@@ -283,7 +283,7 @@ int CAgent::RemoveTree(const char* path)
     if (dir == -1)
         return DeleteFailed(path, "lstat error.");
     const int result = RemoveAt(dir, name, path, false);
-    if (dir != AT_FDCWD)
+    if (dir >= 0)
         close(dir);
     return result;
 }

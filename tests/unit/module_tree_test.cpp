@@ -257,6 +257,14 @@ std::function<void()> MountWhenOpened(const std::string& source, const std::stri
     };
 }
 
+// A tmpfs mounted on the directory path, holding the file "a" ("o"); seen
+// only from inside the child.
+void MountVolume(const std::string& path)
+{
+    ASSERT_TRUE(MountTmpfs(path, 1 << 20));
+    std::ofstream(path + "/a") << "o";
+}
+
 // A kernel before 5.8 while this is set: statx's answers lose the mount-root
 // attribute and its bit in the mask, and the mask no longer names the
 // automount mark (such kernels set the mark all the same).
@@ -522,6 +530,17 @@ int Remove(CAgent& agent, const std::string& path)
     return agent.RemovePath(path.c_str());
 }
 
+// A delete of path that leaves the file of the volume (MountVolume) mounted
+// on volume.
+std::function<int(CAgent&)> RemoveKeepingVolume(const std::string& path, const std::string& volume)
+{
+    return [path, volume](CAgent& agent) {
+        const int result = Remove(agent, path);
+        EXPECT_EQ(ReadFileBytes(volume + "/a"), "o");
+        return result;
+    };
+}
+
 TEST(ModuleTree, OperationsOverRealTrees)
 {
     // A directory text of 3900 bytes ("./" repeated) over a short real path:
@@ -651,15 +670,11 @@ TEST(ModuleTree, OperationsOverRealTrees)
         {"without the mount attribute, another file system mounted inside is told by its device",
          {"m/", "m/vol/"},
          [] {
-             ASSERT_TRUE(EnterPrivateMounts() && MountTmpfs("../t/m/vol", 1 << 20));
-             std::ofstream("../t/m/vol/a") << "o";
+             ASSERT_TRUE(EnterPrivateMounts());
+             MountVolume("../t/m/vol");
              g_olderKernel = true;
          },
-         [](CAgent& a) {
-             const int result = Remove(a, "../t/m");
-             EXPECT_EQ(ReadFileBytes("../t/m/vol/a"), "o");
-             return result;
-         },
+         RemoveKeepingVolume("../t/m", "../t/m/vol"),
          EBUSY, {"[ERROR]delete ../t/m/vol failed: remove error"}, {"m/", "m/vol/"}},
         // Two tmpfs share the major number: only the minor tells them apart.
         {"without the mount attribute, a tmpfs inside a tmpfs is told by its device too",
@@ -668,15 +683,10 @@ TEST(ModuleTree, OperationsOverRealTrees)
              ASSERT_TRUE(EnterPrivateMounts() && MountTmpfs("../t/m", 1 << 20));
              ASSERT_EQ(mkdir("../t/m/d", 0755), 0);
              ASSERT_EQ(mkdir("../t/m/d/vol", 0755), 0);
-             ASSERT_TRUE(MountTmpfs("../t/m/d/vol", 1 << 20));
-             std::ofstream("../t/m/d/vol/a") << "o";
+             MountVolume("../t/m/d/vol");
              g_olderKernel = true;
          },
-         [](CAgent& a) {
-             const int result = Remove(a, "../t/m/d");
-             EXPECT_EQ(ReadFileBytes("../t/m/d/vol/a"), "o");
-             return result;
-         },
+         RemoveKeepingVolume("../t/m/d", "../t/m/d/vol"),
          EBUSY, {"[ERROR]delete ../t/m/d/vol failed: remove error"}, {"m/"}},
         {"without the mount attribute, a file system that never answers is not waited on either",
          {"keep/", "keep/a=o", "m/", "m/d/", "m/d/vol/"},
@@ -690,15 +700,11 @@ TEST(ModuleTree, OperationsOverRealTrees)
         {"without the mount attribute, a volume on another major device number is told too, its minor the same",
          {"m/", "m/vol/"},
          [] {
-             ASSERT_TRUE(EnterPrivateMounts() && MountTmpfs("../t/m/vol", 1 << 20));
-             std::ofstream("../t/m/vol/a") << "o";
+             ASSERT_TRUE(EnterPrivateMounts());
+             MountVolume("../t/m/vol");
              AnswerOnAnotherMajor("../t/m/vol");
          },
-         [](CAgent& a) {
-             const int result = Remove(a, "../t/m");
-             EXPECT_EQ(ReadFileBytes("../t/m/vol/a"), "o");
-             return result;
-         },
+         RemoveKeepingVolume("../t/m", "../t/m/vol"),
          EBUSY, {"[ERROR]delete ../t/m/vol failed: remove error"}, {"m/", "m/vol/"}},
         // As older overlayfs answers for the files of its layers.
         {"without the mount attribute, a file on another device than its directory goes as any", {"m/", "m/f=1"},
@@ -796,8 +802,8 @@ TEST(ModuleTree, OperationsOverRealTrees)
          {"m.QUILLMAR/", "m.QUILLMAR/f=old", "m/", "m/f=new"}, "backup ../t/m failed, errno = 16"},
         {"the same without the mount attribute", {"m/", "m/f=new", "m.QUILLMAR/"},
          [] {
-             ASSERT_TRUE(EnterPrivateMounts() && MountTmpfs("../t/m.QUILLMAR", 1 << 20));
-             std::ofstream("../t/m.QUILLMAR/a") << "o";
+             ASSERT_TRUE(EnterPrivateMounts());
+             MountVolume("../t/m.QUILLMAR");
              g_olderKernel = true;
          },
          [](CAgent& a) {
