@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,15 +51,93 @@ bool OnOtherDevice(const struct statx& a, const struct statx& b)
     return a.stx_dev_major != b.stx_dev_major || a.stx_dev_minor != b.stx_dev_minor;
 }
 
+// The mount ID of the open descriptor fd, from the "mnt_id:" line of
+// /proc/self/fdinfo; false when it cannot be learned (no /proc).
+bool FdinfoMountId(int fd, long* id)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    const int info = open(path, O_RDONLY | O_CLOEXEC);
+    if (info < 0)
+        return false;
+    // The few lines before it come whole in one read.
+    char text[512];
+    const ssize_t length = read(info, text, sizeof text - 1);
+    close(info);
+    if (length <= 0)
+        return false;
+    text[length] = '\0';
+    const char* line = strstr(text, "\nmnt_id:");
+    if (line == nullptr)
+        return false;
+    char* end = nullptr;
+    *id = strtol(line + 8, &end, 10);
+    return end != line + 8;
+}
+
+// The mount ID of the entry name of dir, never following a link ("": of dir
+// itself; AT_FDCWD: the working directory). It comes with a file handle, in
+// one call; where the file system gives none, from /proc/self/fdinfo of the
+// entry held open only to look (O_PATH). Neither asks the file system mounted
+// there anything. False when it cannot be learned.
+bool MountId(int dir, const char* name, long* id)
+{
+    alignas(struct file_handle) unsigned char buffer[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+    struct file_handle* handle = reinterpret_cast<struct file_handle*>(buffer);
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mountId = 0;
+    if (name_to_handle_at(dir, name, handle, &mountId, name[0] == '\0' ? AT_EMPTY_PATH : 0) == 0) {
+        *id = mountId;
+        return true;
+    }
+    const int entry = openat(dir, name[0] == '\0' ? "." : name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (entry < 0)
+        return false;
+    const bool known = FdinfoMountId(entry, id);
+    close(entry);
+    return known;
+}
+
+// The mount that a delete, or a backup's look, works in: that of the
+// directory holding its path. Every directory a delete enters lies on it (one
+// on another mount is never entered), so its mount ID, learned once, is the
+// one each entry is compared with.
+class HomeMount {
+public:
+    explicit HomeMount(int dir) : m_dir(dir) {}
+
+    // Whether the directory name of dir lies on another mount: a bind mount
+    // from the home's own file system. False when a mount ID cannot be
+    // learned.
+    bool Excludes(int dir, const char* name)
+    {
+        if (!m_asked) {
+            m_asked = true;
+            m_known = MountId(m_dir, "", &m_id);
+        }
+        long id = 0;
+        return m_known && MountId(dir, name, &id) && id != m_id;
+    }
+
+private:
+    int m_dir;
+    bool m_asked = false;
+    bool m_known = false;
+    long m_id = 0;
+};
+
 // Whether a look at an entry of dir shows the root of a mount (a volume
 // mounted into the module, or a bind mount of the same file system) or an
 // automount point. Kernels before 5.8 do not mark mount roots, nor name the
 // automount mark in the mask (they set it all the same): there a directory
-// on another device than dir is a mount, which misses only the bind mounts.
-// Only directories are judged by their device: older overlayfs gives files
-// the devices of its layers. When dir itself cannot be looked at, the entry
-// is not known to be the module's, and counts as a mount.
-bool ShowsMount(int dir, const struct statx& st)
+// on another device than dir is a mount, decided from the look alone, so
+// that a file system that no longer answers is never reached; one on dir's
+// device is a mount when it lies on another mount than the home (a bind
+// mount). The entry is the one open as fd, or else name. Only directories
+// are judged so: older overlayfs gives files the devices of its layers. When
+// dir itself cannot be looked at, the entry is not known to be the module's,
+// and counts as a mount.
+bool ShowsMount(int dir, const char* name, int fd, const struct statx& st, HomeMount& home)
 {
     if ((st.stx_attributes & STATX_ATTR_AUTOMOUNT) != 0)
         return true;
@@ -67,18 +146,20 @@ bool ShowsMount(int dir, const struct statx& st)
     if (!S_ISDIR(st.stx_mode))
         return false;
     struct statx parent;
-    return Look(dir, "", AT_EMPTY_PATH, &parent) != 0 || OnOtherDevice(parent, st);
+    if (Look(dir, "", AT_EMPTY_PATH, &parent) != 0 || OnOtherDevice(parent, st))
+        return true;
+    return fd >= 0 ? home.Excludes(fd, "") : home.Excludes(dir, name);
 }
 
 // Whether the directory open as fd, an entry of dir, is the root of a mount.
 // Asked of the directory as it was opened, so that a mount made since the
 // look is seen too.
-bool IsMountRoot(int dir, int fd)
+bool IsMountRoot(int dir, int fd, HomeMount& home)
 {
     struct statx st;
     if (Look(fd, "", AT_EMPTY_PATH, &st) != 0)
         return true; // not known to be the module's own: never entered
-    return ShowsMount(dir, st);
+    return ShowsMount(dir, nullptr, fd, st, home);
 }
 
 // Logs the one line of a failed delete; the errno it came with.
@@ -103,7 +184,7 @@ int NamesNoEntry(const std::string& target)
     return last == "." ? EINVAL : 0;
 }
 
-int RemoveEntries(int dir, const char* name, const char* path, bool listed);
+int RemoveEntries(int dir, const char* name, const char* path, bool listed, HomeMount& home);
 
 // Deletes the entry name of the directory dir, and everything below it; path
 // is its text for the log lines only. The walk goes by descriptors and never
@@ -119,7 +200,7 @@ int RemoveEntries(int dir, const char* name, const char* path, bool listed);
 // by its turn (a module's own process tidying its files), or that lies beyond
 // the agent's reach (in a directory it may not search), is passed over, as an
 // existence test would pass it over.
-int RemoveAt(int dir, const char* name, const char* path, bool listed)
+int RemoveAt(int dir, const char* name, const char* path, bool listed, HomeMount& home)
 {
     struct statx st;
     if (Look(dir, name, AT_SYMLINK_NOFOLLOW, &st) != 0) {
@@ -127,13 +208,13 @@ int RemoveAt(int dir, const char* name, const char* path, bool listed)
             return 0;
         return DeleteFailed(path, "lstat error.");
     }
-    if (ShowsMount(dir, st)) {
+    if (ShowsMount(dir, name, -1, st, home)) {
         errno = EBUSY;
         return DeleteFailed(path, "remove error");
     }
     const bool directory = S_ISDIR(st.stx_mode);
     if (directory) {
-        const int result = RemoveEntries(dir, name, path, listed);
+        const int result = RemoveEntries(dir, name, path, listed, home);
         if (result != 0)
             return result;
     }
@@ -145,12 +226,12 @@ int RemoveAt(int dir, const char* name, const char* path, bool listed)
 // Deletes everything in the directory name of dir, depth first; the first
 // failure stops it. A file system mounted there since the look is never
 // entered either: its removal fails (EBUSY) as the last step.
-int RemoveEntries(int dir, const char* name, const char* path, bool listed)
+int RemoveEntries(int dir, const char* name, const char* path, bool listed, HomeMount& home)
 {
     const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return listed && errno == ENOENT ? 0 : DeleteFailed(path, "opendir error");
-    if (IsMountRoot(dir, fd)) {
+    if (IsMountRoot(dir, fd, home)) {
         close(fd);
         return 0;
     }
@@ -177,7 +258,7 @@ int RemoveEntries(int dir, const char* name, const char* path, bool listed)
             result = DeleteFailed(path, "path too long");
             break;
         }
-        result = RemoveAt(fd, entry->d_name, child.data(), true);
+        result = RemoveAt(fd, entry->d_name, child.data(), true, home);
         if (result != 0)
             break;
     }
@@ -206,8 +287,10 @@ bool IsMountPoint(const std::string& path)
     const std::string target = WithoutTrailingSlashes(path);
     const char* name = nullptr;
     const int dir = OpenParent(target, &name);
+    HomeMount home(dir);
     struct statx st;
-    const bool mount = dir == -1 || Look(dir, name, AT_SYMLINK_NOFOLLOW, &st) != 0 || ShowsMount(dir, st);
+    const bool mount =
+        dir == -1 || Look(dir, name, AT_SYMLINK_NOFOLLOW, &st) != 0 || ShowsMount(dir, name, -1, st, home);
     if (dir >= 0)
         close(dir);
     return mount;
@@ -282,7 +365,8 @@ int CAgent::RemoveTree(const char* path)
     const int dir = OpenParent(target, &name);
     if (dir == -1)
         return DeleteFailed(path, "lstat error.");
-    const int result = RemoveAt(dir, name, path, false);
+    HomeMount home(dir);
+    const int result = RemoveAt(dir, name, path, false, home);
     if (dir >= 0)
         close(dir);
     return result;

@@ -162,17 +162,21 @@ class ModuleBackupTest(expected.ReportTestCase):
         self.assertEqual(("INFO", FAILED), entries[backup + 1])
 
     def test_a_passed_guard_is_not_undone_by_a_mount_its_backup_delete_left(self):
-        """v1 holds a bind mount of an outside directory (read-only, or
-        read-write); v2 passes its guard and v1's delete fails at the mount,
-        which it never enters; v3's installer fails: v2 comes back, not what
-        was left of v1, and the outside directory keeps every file. A module
-        name of 240 bytes has its backup set aside under a name cut to the
-        255 bytes a name can have."""
-        for name, read_only, aside in (("vol-ro", True, "vol-ro.QUILLMAR.discarded.1"),
-                                       ("vol-rw", False, "vol-rw.QUILLMAR.discarded.1"),
-                                       ("l" * 240, False, "l" * 234 + ".QUILLMAR.discarded.1")):
-            with self.subTest(length=len(name), read_only=read_only):
+        """v1 holds a bind mount of an outside directory of the same file
+        system (read-only, or read-write); v2 passes its guard and v1's
+        delete fails at the mount, which it never enters, also on a kernel
+        that does not mark a mount's root; v3's installer fails: v2 comes
+        back, not what was left of v1, and the outside directory keeps every
+        file. A module name of 240 bytes has its backup set aside under a
+        name cut to the 255 bytes a name can have."""
+        cases = [("vol-ro", True, "vol-ro.QUILLMAR.discarded.1", KERNELS[0]),
+                 ("vol-rw", False, "vol-rw.QUILLMAR.discarded.1", KERNELS[0]),
+                 ("l" * 240, False, "l" * 234 + ".QUILLMAR.discarded.1", KERNELS[0])]
+        cases += [("vol-older", False, "vol-older.QUILLMAR.discarded.1", kernel) for kernel in KERNELS[1:]]
+        for name, read_only, aside, kernel in cases:
+            with self.subTest(length=len(name), read_only=read_only, kernel=kernel):
                 self.fresh_run()
+                self.kernel = kernel
                 outside = os.path.join(self.root.area, name + "-outside")
                 os.makedirs(os.path.join(outside, "sub"))
                 for path, text, mode in (("a.log", "a\n", 0o640), ("b.bin", "\x00\x01", 0o600),
@@ -231,12 +235,14 @@ class ModuleBackupTest(expected.ReportTestCase):
 
     def test_a_volume_at_the_backup_name_stops_the_install_and_deletes_nothing(self):
         """v1 is installed and a volume is mounted at <m>.QUILLMAR (a tmpfs
-        holding a file, or a file system whose server no longer answers); v2
-        is ordered: its backup step fails on the volume (EBUSY) and the
-        install ends with 4, on either kind of kernel. v1 is left as it was,
-        the tmpfs keeps its file, and the next cycle runs."""
+        holding a file, a directory of the same file system bind-mounted
+        there, or a file system whose server no longer answers); v2 is
+        ordered: its backup step fails on the volume (EBUSY) and the install
+        ends with 4, on either kind of kernel. v1 is left as it was, the
+        tmpfs and the bind mount's source keep their files, and the next
+        cycle runs."""
         for kernel in KERNELS:
-            for volume in ("tmpfs", "unanswered"):
+            for volume in ("tmpfs", "bind", "unanswered"):
                 with self.subTest(kernel=kernel, volume=volume):
                     self.fresh_run()
                     self.kernel = kernel
@@ -249,16 +255,21 @@ class ModuleBackupTest(expected.ReportTestCase):
                         os.mkdir(backup)
                         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", backup], check=True)
                         self.unmount_at_cleanup()
-                        with open(os.path.join(backup, "volume.txt"), "w") as stream:
-                            stream.write("the volume's own\n")
+                    elif volume == "bind":
+                        source = os.path.join(self.root.area, name + "-source")
+                        os.mkdir(source)
+                        self.mount(source, backup, read_only=False)
                     else:
                         self.mount_unanswered(backup)
+                    if volume != "unanswered":
+                        with open(os.path.join(backup, "volume.txt"), "w") as stream:
+                            stream.write("the volume's own\n")
                     v2 = self.module(name, directory, installer_extra=layout(directory, "v2"))
                     self.serve_package(v2)
                     self.run_passes(flows.answer(v2.item(1, 81, 810)))
                     self.assertEqual([(81, 810, 4, "backup %s failed, errno = 16" % directory)], self.reports())
                     self.assertEqual(v1_tree, host.tree(directory))
-                    if volume == "tmpfs":
+                    if volume != "unanswered":
                         self.assertEqual({"volume.txt": (stat.S_IFREG | 0o644, b"the volume's own\n")},
                                          host.tree(backup))
                     entries = self.log_entries()

@@ -265,6 +265,19 @@ void MountVolume(const std::string& path)
     std::ofstream(path + "/a") << "o";
 }
 
+// name_to_handle_at answers as on a file system that gives no file handles
+// (EOPNOTSUPP) while this is set: a mount ID then comes from /proc only.
+bool g_noHandles = false;
+
+// No mount ID can be learned from here on: file handles are refused and
+// /proc/self/fdinfo is hidden under an empty tmpfs. After EnterPrivateMounts
+// only.
+void HideMountIds()
+{
+    g_noHandles = true;
+    ASSERT_TRUE(MountTmpfs("/proc/self/fdinfo", 1 << 20));
+}
+
 // A kernel before 5.8 while this is set: statx's answers lose the mount-root
 // attribute and its bit in the mask, and the mask no longer names the
 // automount mark (such kernels set the mark all the same).
@@ -385,6 +398,7 @@ int __real_remove(const char* path);
 int __real_openat(int dir, const char* name, int flags, ...);
 DIR* __real_opendir(const char* path);
 int __real_statx(int dir, const char* name, int flags, unsigned int mask, struct statx* st);
+int __real_name_to_handle_at(int dir, const char* name, struct file_handle* handle, int* mountId, int flags);
 long __real_pathconf(const char* path, int name);
 
 // Removes the entry the delete is about to act on when it is the one armed.
@@ -446,6 +460,10 @@ int __wrap_openat(int dir, const char* name, int flags, ...)
         mode = va_arg(ap, mode_t);
         va_end(ap);
     }
+    // An open only to hold an entry (O_PATH) is part of the look: the moments
+    // below are those of the open that enters a directory.
+    if ((flags & O_PATH) != 0)
+        return __real_openat(dir, name, flags, mode);
     struct stat st;
     const int looked = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW);
     SwapIf(SwapAt::Open, looked, st);
@@ -479,6 +497,15 @@ int __wrap_statx(int dir, const char* name, int flags, unsigned int mask, struct
     return result;
 }
 
+int __wrap_name_to_handle_at(int dir, const char* name, struct file_handle* handle, int* mountId, int flags)
+{
+    if (g_noHandles) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return __real_name_to_handle_at(dir, name, handle, mountId, flags);
+}
+
 long __wrap_pathconf(const char* path, int name)
 {
     return name == _PC_NAME_MAX && g_nameMax != 0 ? g_nameMax : __real_pathconf(path, name);
@@ -510,6 +537,15 @@ void WithoutAnyDacOverride()
 std::string Logged(const std::string& level, const std::string& text)
 {
     return "[" + level + "]" + text.substr(0, 1023);
+}
+
+// The lines of a backup of module that a mount at its backup's name stops
+// (EBUSY): nothing is put back, and nothing is moved.
+std::vector<std::string> StoppedAtBackupName(const std::string& module)
+{
+    const std::string backup = module + ".QUILLMAR";
+    return {"[ERROR]delete " + backup + " failed: remove error", "[ERROR]move failed, rmdir " + backup + " error.",
+            "[ERROR]backup " + module + " failed, errno = 16"};
 }
 
 // "{first}" in the lines of a case stands for FirstEntry("../t/m").
@@ -696,19 +732,57 @@ TEST(ModuleTree, OperationsOverRealTrees)
          },
          [](CAgent& a) { return Remove(a, "../t/m"); }, EBUSY, {"[ERROR]delete ../t/m/d/vol failed: remove error"},
          {"keep/", "keep/a=o", "m/", "m/d/", "m/d/vol/"}},
-        // As a disk partition (8:1) with a volume (253:1) mounted inside.
+        // As a disk partition (8:1) with a volume (253:1) mounted inside; the
+        // device alone tells it, as before any open.
         {"without the mount attribute, a volume on another major device number is told too, its minor the same",
          {"m/", "m/vol/"},
          [] {
              ASSERT_TRUE(EnterPrivateMounts());
              MountVolume("../t/m/vol");
              AnswerOnAnotherMajor("../t/m/vol");
+             HideMountIds();
          },
          RemoveKeepingVolume("../t/m", "../t/m/vol"),
          EBUSY, {"[ERROR]delete ../t/m/vol failed: remove error"}, {"m/", "m/vol/"}},
         // As older overlayfs answers for the files of its layers.
         {"without the mount attribute, a file on another device than its directory goes as any", {"m/", "m/f=1"},
          [] { AnswerOnAnotherMajor("../t/m/f"); },
+         [](CAgent& a) { return Remove(a, "../t/m"); }, 0, {}, {}},
+        // Same device: only the mount ID tells.
+        {"without the mount attribute, a bind mount from the module's own file system is not entered either",
+         {"m/", "m/d/", "m/d/vol/", "outside/", "outside/a=o", "outside/d/", "outside/d/b=o"},
+         [] {
+             Mounted("../t/outside", "../t/m/d/vol")();
+             g_olderKernel = true;
+         },
+         [](CAgent& a) { return Remove(a, "../t/m"); }, EBUSY, {"[ERROR]delete ../t/m/d/vol failed: remove error"},
+         {"m/", "m/d/", "m/d/vol/", "outside/", "outside/a=o", "outside/d/", "outside/d/b=o"}},
+        {"nor where the file system gives no file handles: the mount ID then comes from /proc",
+         {"m/", "m/d/", "m/d/vol/", "outside/", "outside/a=o"},
+         [] {
+             Mounted("../t/outside", "../t/m/d/vol")();
+             g_olderKernel = true;
+             g_noHandles = true;
+         },
+         [](CAgent& a) { return Remove(a, "../t/m"); }, EBUSY, {"[ERROR]delete ../t/m/d/vol failed: remove error"},
+         {"m/", "m/d/", "m/d/vol/", "outside/", "outside/a=o"}},
+        {"without the mount attribute, a bind mount made after the look, before the open, is not entered",
+         {"m/", "m/d/", "outside/", "outside/a=o"},
+         [] {
+             MountWhenOpened("../t/outside", "../t/m/d")();
+             g_olderKernel = true;
+         },
+         [](CAgent& a) { return Remove(a, "../t/m"); }, EBUSY, {"[ERROR]delete ../t/m/d failed: remove error"},
+         {"m/", "m/d/", "outside/", "outside/a=o"}},
+        {"without the mount attribute, a tree of several levels is deleted whole: no directory is taken for a mount",
+         {"m/", "m/a/", "m/a/b/", "m/a/b/c/", "m/a/b/c/f=1", "m/a/g=2", "m/d/", "m/d/e/", "m/l->a"},
+         [] { g_olderKernel = true; }, [](CAgent& a) { return Remove(a, "../t/m"); }, 0, {}, {}},
+        {"and so where no mount ID can be learned", {"m/", "m/a/", "m/a/b/", "m/a/b/f=1", "m/d/"},
+         [] {
+             ASSERT_TRUE(EnterPrivateMounts());
+             HideMountIds();
+             g_olderKernel = true;
+         },
          [](CAgent& a) { return Remove(a, "../t/m"); }, 0, {}, {}},
         {"an automount point is never opened", {"m/", "m/auto/", "m/auto/a=o"},
          MarkAutomount("../t/m/auto", false), removeNoLookAutomounting, EBUSY,
@@ -796,9 +870,7 @@ TEST(ModuleTree, OperationsOverRealTrees)
         // and its delete refuses it.
         {"backup beside a volume at the backup's name: the module stays",
          {"m/", "m/f=new", "m.QUILLMAR/", "m.QUILLMAR/f=old"}, ReadOnly("../t/m.QUILLMAR"),
-         [](CAgent& a) { return a.Backup("../t/m"); }, -1,
-         {"[ERROR]delete ../t/m.QUILLMAR failed: remove error", "[ERROR]move failed, rmdir ../t/m.QUILLMAR error.",
-          "[ERROR]backup ../t/m failed, errno = 16"},
+         [](CAgent& a) { return a.Backup("../t/m"); }, -1, StoppedAtBackupName("../t/m"),
          {"m.QUILLMAR/", "m.QUILLMAR/f=old", "m/", "m/f=new"}, "backup ../t/m failed, errno = 16"},
         {"the same without the mount attribute", {"m/", "m/f=new", "m.QUILLMAR/"},
          [] {
@@ -811,15 +883,45 @@ TEST(ModuleTree, OperationsOverRealTrees)
              EXPECT_EQ(ReadFileBytes("../t/m.QUILLMAR/a"), "o");
              return result;
          },
-         -1,
-         {"[ERROR]delete ../t/m.QUILLMAR failed: remove error", "[ERROR]move failed, rmdir ../t/m.QUILLMAR error.",
-          "[ERROR]backup ../t/m failed, errno = 16"},
+         -1, StoppedAtBackupName("../t/m"),
          {"m.QUILLMAR/", "m/", "m/f=new"}, "backup ../t/m failed, errno = 16"},
         {"and a volume there that never answers is not waited on", {"m/", "m/f=new", "m.QUILLMAR/"},
          MountedUnanswered("../t/m.QUILLMAR"), [](CAgent& a) { return a.Backup("../t/m"); }, -1,
-         {"[ERROR]delete ../t/m.QUILLMAR failed: remove error", "[ERROR]move failed, rmdir ../t/m.QUILLMAR error.",
-          "[ERROR]backup ../t/m failed, errno = 16"},
+         StoppedAtBackupName("../t/m"),
          {"m.QUILLMAR/", "m/", "m/f=new"}, "backup ../t/m failed, errno = 16"},
+        {"nor, without the mount attribute, a bind mount there from the module's own file system",
+         {"m/", "m/f=new", "m.QUILLMAR/", "outside/", "outside/a=o"},
+         [] {
+             Mounted("../t/outside", "../t/m.QUILLMAR")();
+             g_olderKernel = true;
+         },
+         [](CAgent& a) { return a.Backup("../t/m"); }, -1, StoppedAtBackupName("../t/m"),
+         {"m.QUILLMAR/", "m/", "m/f=new", "outside/", "outside/a=o"}, "backup ../t/m failed, errno = 16"},
+        // Its backup lies in the agent's working directory.
+        {"and so for a module path without \"/\"", {"outside/", "outside/a=o"},
+         [] {
+             ASSERT_EQ(mkdir("m", 0755), 0);
+             std::ofstream("m/f") << "new";
+             ASSERT_EQ(mkdir("m.QUILLMAR", 0755), 0);
+             Mounted("../t/outside", "m.QUILLMAR")();
+             g_olderKernel = true;
+         },
+         [](CAgent& a) {
+             const int result = a.Backup("m");
+             EXPECT_EQ(ReadFileBytes("m/f"), "new");
+             return result;
+         },
+         -1, StoppedAtBackupName("m"),
+         {"outside/", "outside/a=o"}, "backup m failed, errno = 16"},
+        {"without the mount attribute, an older backup comes back first where the modules lie in a bind mount",
+         {"mods/", "src/", "src/m/", "src/m/f=new", "src/m/half/", "src/m.QUILLMAR/", "src/m.QUILLMAR/f=old"},
+         [] {
+             Mounted("../t/src", "../t/mods")();
+             g_olderKernel = true;
+         },
+         [](CAgent& a) { return a.Backup("../t/mods/m"); }, 0,
+         {"[INFO]roll back ../t/mods/m succ.", "[INFO]backup ../t/mods/m succ."},
+         {"mods/", "src/", "src/m.QUILLMAR/", "src/m.QUILLMAR/f=old"}},
         {"rollback puts the backup back", {"m/", "m/f=new", "m.QUILLMAR/", "m.QUILLMAR/f=old"}, nullptr,
          [](CAgent& a) { return a.Rollback("../t/m"), 0; }, 0, {"[INFO]roll back ../t/m succ."}, {"m/", "m/f=old"}},
         {"rollback without a backup deletes the directory", {"m/", "m/f=new"}, nullptr,
