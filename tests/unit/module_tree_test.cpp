@@ -237,7 +237,8 @@ std::function<void()> VanishWhenActedOn(VanishAt at, const std::string& name)
 }
 
 // Something mounted on a directory of the tree after the delete looked at
-// it, just before it opens it.
+// it, just before it opens it: the directory source, or with no source a
+// volume (MountVolume).
 struct MountAtOpen {
     bool armed = false;
     struct stat dir = {};
@@ -469,7 +470,10 @@ int __wrap_openat(int dir, const char* name, int flags, ...)
     SwapIf(SwapAt::Open, looked, st);
     if (g_mountAtOpen.armed && looked == 0 && SameFile(st, g_mountAtOpen.dir)) {
         g_mountAtOpen.armed = false;
-        EXPECT_TRUE(Bind(g_mountAtOpen.source, g_mountAtOpen.target));
+        if (g_mountAtOpen.source.empty())
+            MountVolume(g_mountAtOpen.target);
+        else
+            EXPECT_TRUE(Bind(g_mountAtOpen.source, g_mountAtOpen.target));
     }
     VanishIf(VanishAt::Open, dir, name);
     return __real_openat(dir, name, flags, mode);
@@ -645,6 +649,15 @@ TEST(ModuleTree, OperationsOverRealTrees)
          {"m/", "m/a/", "m/a/b/ 0600", "m/a/b/f=x"}, WithoutDacOverride,
          [](CAgent& a) { return Remove(a, "../t/m/a/b/f"); }, EACCES,
          {"[ERROR]delete ../t/m/a/b/f failed: lstat error."}, {"m/", "m/a/", "m/a/b/", "m/a/b/f=x"}},
+        {"a directory that holds the path needs only to be searched, not read", {"m/ 0300", "m/x/", "m/x/f=1"},
+         WithoutDacOverride, [](CAgent& a) { return Remove(a, "../t/m/x"); }, 0, {}, {"m/"}},
+        {"a backup whose directory cannot be reached: the errno of its open (EACCES) in g_message",
+         {"m/", "m/b/ 0600", "m/b/x/", "m/b/x/mod/", "m/b/x/mod.QUILLMAR/"}, WithoutDacOverride,
+         [](CAgent& a) { return a.Backup("../t/m/b/x/mod"); }, -1,
+         {"[ERROR]delete ../t/m/b/x/mod.QUILLMAR failed: lstat error.",
+          "[ERROR]move failed, rmdir ../t/m/b/x/mod.QUILLMAR error.",
+          "[ERROR]backup ../t/m/b/x/mod failed, errno = 13"},
+         {"m/", "m/b/", "m/b/x/", "m/b/x/mod.QUILLMAR/", "m/b/x/mod/"}, "backup ../t/m/b/x/mod failed, errno = 13"},
         {"opendir failing", {"m/", "m/a/", "m/a/c/ 0300", "m/a/c/f=x"}, WithoutDacOverride,
          [](CAgent& a) { return Remove(a, "../t/m"); }, EACCES,
          {"[ERROR]delete ../t/m/a/c failed: opendir error"}, {"m/", "m/a/", "m/a/c/", "m/a/c/f=x"}},
@@ -774,6 +787,14 @@ TEST(ModuleTree, OperationsOverRealTrees)
          },
          [](CAgent& a) { return Remove(a, "../t/m"); }, EBUSY, {"[ERROR]delete ../t/m/d failed: remove error"},
          {"m/", "m/d/", "outside/", "outside/a=o"}},
+        {"nor a volume mounted then, told by its device alone", {"m/", "m/d/"},
+         [] {
+             MountWhenOpened("", "../t/m/d")();
+             HideMountIds();
+             g_olderKernel = true;
+         },
+         RemoveKeepingVolume("../t/m", "../t/m/d"), EBUSY, {"[ERROR]delete ../t/m/d failed: remove error"},
+         {"m/", "m/d/"}},
         {"without the mount attribute, a tree of several levels is deleted whole: no directory is taken for a mount",
          {"m/", "m/a/", "m/a/b/", "m/a/b/c/", "m/a/b/c/f=1", "m/a/g=2", "m/d/", "m/d/e/", "m/l->a"},
          [] { g_olderKernel = true; }, [](CAgent& a) { return Remove(a, "../t/m"); }, 0, {}, {}},
@@ -811,6 +832,17 @@ TEST(ModuleTree, OperationsOverRealTrees)
          EINVAL, {"[ERROR]delete . failed: remove error"}, {"keep=1"}},
         {"nor \"/\" (EBUSY)", {"keep=1"}, nullptr, [](CAgent& a) { return Remove(a, "/"); }, EBUSY,
          {"[ERROR]delete / failed: remove error"}, {"keep=1"}},
+        // ../t is "/" here: "/m" lies directly under it.
+        {"a volume at a path directly under \"/\" is refused as a mount (EBUSY)", {"m/"},
+         [] {
+             ASSERT_TRUE(EnterPrivateMounts());
+             MountVolume("../t/m");
+         },
+         [](CAgent& a) {
+             EXPECT_EQ(chroot("../t"), 0);
+             return RemoveKeepingVolume("/m", "/m")(a);
+         },
+         EBUSY, {"[ERROR]delete /m failed: remove error"}, {"m/"}},
         {"a rollback to a path ending in \"..\" fails at its clearing step: the directory above stays",
          {"m/", "m/x/", "m/x/half=v2", "m/f=2", "sibling/", "sibling/g=3"}, nullptr,
          [](CAgent& a) { return a.Rollback("../t/m/x/.."), 0; }, 0,
@@ -913,7 +945,30 @@ TEST(ModuleTree, OperationsOverRealTrees)
          },
          -1, StoppedAtBackupName("m"),
          {"outside/", "outside/a=o"}, "backup m failed, errno = 16"},
-        {"without the mount attribute, an older backup comes back first where the modules lie in a bind mount",
+        {"without the mount attribute, an older backup still comes back first",
+         {"m/", "m/f=new", "m/half/", "m.QUILLMAR/", "m.QUILLMAR/f=old", "m.QUILLMAR/d/"},
+         [] { g_olderKernel = true; }, [](CAgent& a) { return a.Backup("../t/m"); }, 0,
+         {"[INFO]roll back ../t/m succ.", "[INFO]backup ../t/m succ."},
+         {"m.QUILLMAR/", "m.QUILLMAR/d/", "m.QUILLMAR/f=old"}},
+        // The backup is told by the directory that holds it, not by the
+        // agent's own.
+        {"and so with the modules on another file system than the agent's", {"mods/"},
+         [] {
+             ASSERT_TRUE(EnterPrivateMounts() && MountTmpfs("../t/mods", 1 << 20));
+             for (const char* dir : {"../t/mods/m", "../t/mods/m.QUILLMAR"})
+                 ASSERT_EQ(mkdir(dir, 0755), 0);
+             std::ofstream("../t/mods/m/f") << "new";
+             std::ofstream("../t/mods/m.QUILLMAR/f") << "old";
+             g_olderKernel = true;
+         },
+         [](CAgent& a) {
+             const int result = a.Backup("../t/mods/m");
+             EXPECT_EQ(ReadFileBytes("../t/mods/m.QUILLMAR/f"), "old");
+             EXPECT_FALSE(Exists("../t/mods/m"));
+             return result;
+         },
+         0, {"[INFO]roll back ../t/mods/m succ.", "[INFO]backup ../t/mods/m succ."}, {"mods/"}},
+        {"and so with the modules in a bind mount of the agent's file system",
          {"mods/", "src/", "src/m/", "src/m/f=new", "src/m/half/", "src/m.QUILLMAR/", "src/m.QUILLMAR/f=old"},
          [] {
              Mounted("../t/src", "../t/mods")();
@@ -922,6 +977,10 @@ TEST(ModuleTree, OperationsOverRealTrees)
          [](CAgent& a) { return a.Backup("../t/mods/m"); }, 0,
          {"[INFO]roll back ../t/mods/m succ.", "[INFO]backup ../t/mods/m succ."},
          {"mods/", "src/", "src/m.QUILLMAR/", "src/m.QUILLMAR/f=old"}},
+        // The link is judged as itself, as the rollback moves it.
+        {"backup beside a dangling link at the backup's name: the link comes back first",
+         {"m/", "m/f=new", "m.QUILLMAR->gone"}, nullptr, [](CAgent& a) { return a.Backup("../t/m"); }, 0,
+         {"[INFO]roll back ../t/m succ.", "[INFO]backup ../t/m succ."}, {"m.QUILLMAR->gone"}},
         {"rollback puts the backup back", {"m/", "m/f=new", "m.QUILLMAR/", "m.QUILLMAR/f=old"}, nullptr,
          [](CAgent& a) { return a.Rollback("../t/m"), 0; }, 0, {"[INFO]roll back ../t/m succ."}, {"m/", "m/f=old"}},
         {"rollback without a backup deletes the directory", {"m/", "m/f=new"}, nullptr,
@@ -1179,28 +1238,50 @@ TEST(ModuleTree, TreeAsDeepAsAPathAllows)
     EXPECT_NE(access(kTree.c_str(), F_OK), 0);
 }
 
-// A resident agent deletes on every install: a descriptor left open per
-// delete would end at EMFILE.
-TEST(ModuleTree, DeletesLeaveNoDescriptorOpen)
+// A resident agent deletes on every install, and a backup step that finds
+// something at the backup's name is retried at every install: a descriptor
+// left open by either would end at EMFILE. On both kinds of kernel, and on a
+// file system without file handles (mount IDs then come from /proc).
+TEST(ModuleTree, DeletesAndBackupsLeaveNoDescriptorOpen)
 {
-    TempRoot root;
-    root.WriteConf(kConf);
-    Build({"m/", "m/a/", "m/a/b/", "m/a/b/f=1", "m/a/l->b", "n/", "n/a/", "n/a/b/", "n/a/b/f=1"});
-    const auto lines = LinesLoggedInChild([] {
-        ASSERT_TRUE(EnterPrivateMounts() && BindReadOnly("../t/n/a/b"));
-        CAgent agent;
-        // The log's own descriptor is open from here on.
-        Common::CLogger::GetInstance()->Info("start");
-        Common::CLogger::GetInstance()->Flush(2000);
-        std::vector<int> before;
-        ASSERT_TRUE(Common::OpenDescriptors(&before));
-        EXPECT_EQ(agent.RemovePath("../t/m"), 0);
-        EXPECT_EQ(agent.RemovePath("../t/n/"), EBUSY);
-        std::vector<int> after;
-        ASSERT_TRUE(Common::OpenDescriptors(&after));
-        EXPECT_EQ(after, before);
-    });
-    EXPECT_EQ(lines, std::vector<std::string>({"[INFO]start", "[ERROR]delete ../t/n//a/b failed: remove error"}));
+    const struct {
+        const char* name;
+        bool olderKernel;
+        bool noHandles;
+    } kernels[] = {{"this kernel", false, false},
+                   {"a kernel before 5.8", true, false},
+                   {"a kernel before 5.8, no file handles", true, true}};
+    for (const auto& kernel : kernels) {
+        SCOPED_TRACE(kernel.name);
+        TempRoot root;
+        root.WriteConf(kConf);
+        Build({"m/", "m/a/", "m/a/b/", "m/a/b/f=1", "m/a/l->b", "n/", "n/a/", "n/a/b/", "n/a/b/f=1", "b/", "b/f=new",
+               "b.QUILLMAR/", "b.QUILLMAR/f=old", "v/", "v.QUILLMAR/"});
+        const auto lines = LinesLoggedInChild([&kernel] {
+            ASSERT_TRUE(EnterPrivateMounts() && BindReadOnly("../t/n/a/b"));
+            MountVolume("../t/v.QUILLMAR");
+            g_olderKernel = kernel.olderKernel;
+            g_noHandles = kernel.noHandles;
+            CAgent agent;
+            // The log's own descriptor is open from here on.
+            Common::CLogger::GetInstance()->Info("start");
+            Common::CLogger::GetInstance()->Flush(2000);
+            std::vector<int> before;
+            ASSERT_TRUE(Common::OpenDescriptors(&before));
+            EXPECT_EQ(agent.RemovePath("../t/m"), 0);
+            EXPECT_EQ(agent.RemovePath("../t/n/"), EBUSY);
+            EXPECT_EQ(agent.Backup("../t/b"), 0);
+            EXPECT_EQ(agent.Backup("../t/v"), -1);
+            std::vector<int> after;
+            ASSERT_TRUE(Common::OpenDescriptors(&after));
+            EXPECT_EQ(after, before);
+        });
+        std::vector<std::string> expected = {"[INFO]start", "[ERROR]delete ../t/n//a/b failed: remove error",
+                                             "[INFO]roll back ../t/b succ.", "[INFO]backup ../t/b succ."};
+        for (const std::string& line : StoppedAtBackupName("../t/v"))
+            expected.push_back(line);
+        EXPECT_EQ(lines, expected);
+    }
 }
 
 } // namespace
