@@ -10,10 +10,17 @@
 #include <stddef.h>
 #include <sys/stat.h>
 
+typedef int (*statx_fn)(int, const char*, int, unsigned int, struct statx*);
+
 int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* st)
 {
-    int (*real)(int, const char*, int, unsigned int, struct statx*) =
-        (int (*)(int, const char*, int, unsigned int, struct statx*))dlsym(RTLD_NEXT, "statx");
+    /* Found once: a lookup per call would weigh on what a benchmark measures. */
+    static statx_fn found;
+    statx_fn real = __atomic_load_n(&found, __ATOMIC_ACQUIRE);
+    if (real == NULL) {
+        real = (statx_fn)dlsym(RTLD_NEXT, "statx");
+        __atomic_store_n(&found, real, __ATOMIC_RELEASE);
+    }
     if (real == NULL) {
         errno = ENOSYS;
         return -1;
