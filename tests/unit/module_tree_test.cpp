@@ -581,6 +581,16 @@ std::function<int(CAgent&)> RemoveKeepingVolume(const std::string& path, const s
     };
 }
 
+// A backup of module after which the file kept still holds text.
+std::function<int(CAgent&)> BackupKeeping(const std::string& module, const std::string& kept, const std::string& text)
+{
+    return [module, kept, text](CAgent& agent) {
+        const int result = agent.Backup(module);
+        EXPECT_EQ(ReadFileBytes(kept), text);
+        return result;
+    };
+}
+
 TEST(ModuleTree, OperationsOverRealTrees)
 {
     // A directory text of 3900 bytes ("./" repeated) over a short real path:
@@ -910,12 +920,7 @@ TEST(ModuleTree, OperationsOverRealTrees)
              MountVolume("../t/m.QUILLMAR");
              g_olderKernel = true;
          },
-         [](CAgent& a) {
-             const int result = a.Backup("../t/m");
-             EXPECT_EQ(ReadFileBytes("../t/m.QUILLMAR/a"), "o");
-             return result;
-         },
-         -1, StoppedAtBackupName("../t/m"),
+         BackupKeeping("../t/m", "../t/m.QUILLMAR/a", "o"), -1, StoppedAtBackupName("../t/m"),
          {"m.QUILLMAR/", "m/", "m/f=new"}, "backup ../t/m failed, errno = 16"},
         {"and a volume there that never answers is not waited on", {"m/", "m/f=new", "m.QUILLMAR/"},
          MountedUnanswered("../t/m.QUILLMAR"), [](CAgent& a) { return a.Backup("../t/m"); }, -1,
@@ -938,12 +943,7 @@ TEST(ModuleTree, OperationsOverRealTrees)
              Mounted("../t/outside", "m.QUILLMAR")();
              g_olderKernel = true;
          },
-         [](CAgent& a) {
-             const int result = a.Backup("m");
-             EXPECT_EQ(ReadFileBytes("m/f"), "new");
-             return result;
-         },
-         -1, StoppedAtBackupName("m"),
+         BackupKeeping("m", "m/f", "new"), -1, StoppedAtBackupName("m"),
          {"outside/", "outside/a=o"}, "backup m failed, errno = 16"},
         {"without the mount attribute, an older backup still comes back first",
          {"m/", "m/f=new", "m/half/", "m.QUILLMAR/", "m.QUILLMAR/f=old", "m.QUILLMAR/d/"},
